@@ -1,0 +1,2 @@
+// The driver's entry point.
+int main() { return 1; }

@@ -1,0 +1,87 @@
+// The allocation interface over the C library. Each block carries a small
+// header with its size and the permanent/collectable bit, the same facts
+// the driver's own allocator keeps in its header word.
+#include "memory/allocate.h"
+
+#include <cstdlib>
+#include <cstring>
+
+int allocation_privilege = PRIVILEGE_USER;
+bool out_of_memory = false;
+
+namespace {
+
+constexpr uint64_t kPermanentBit = uint64_t(1) << 63;
+
+struct block_header {
+  uint64_t size_and_flags;  // usable size; top bit set for permanent blocks
+  uint64_t pad;             // keeps the payload 16-byte aligned
+};
+
+size_t bytes_in_use = 0;
+size_t blocks_in_use = 0;
+
+void* allocate_with_flags(size_t bytes, uint64_t flags) {
+  auto* header = static_cast<block_header*>(std::malloc(sizeof(block_header) + bytes));
+  if (!header) {
+    out_of_memory = true;
+    return nullptr;
+  }
+  header->size_and_flags = bytes | flags;
+  header->pad = 0;
+  bytes_in_use += bytes;
+  blocks_in_use += 1;
+  return header + 1;
+}
+
+block_header* header_of(const void* block) {
+  return const_cast<block_header*>(static_cast<const block_header*>(block)) - 1;
+}
+
+}  // namespace
+
+void* allocate_block(size_t bytes) { return allocate_with_flags(bytes, 0); }
+
+void* allocate_permanent(size_t bytes) {
+  void* p = allocate_with_flags(bytes, kPermanentBit);
+  if (!p) {
+    int saved = allocation_privilege;
+    allocation_privilege = PRIVILEGE_SYSTEM;
+    p = allocate_with_flags(bytes, kPermanentBit);
+    allocation_privilege = saved;
+  }
+  return p;
+}
+
+void* allocate_permanent_zeroed(size_t count, size_t size) {
+  if (count == 0 || size == 0) return nullptr;
+  if (count > SIZE_MAX / size) return nullptr;
+  void* p = allocate_permanent(count * size);
+  if (p) std::memset(p, 0, count * size);
+  return p;
+}
+
+void free_block(void* block) {
+  if (!block) return;
+  block_header* header = header_of(block);
+  bytes_in_use -= header->size_and_flags & ~kPermanentBit;
+  blocks_in_use -= 1;
+  std::free(header);
+}
+
+size_t block_size(const void* block) { return header_of(block)->size_and_flags & ~kPermanentBit; }
+
+void* reallocate_block(void* block, size_t bytes) {
+  if (!block) return allocate_block(bytes);
+  block_header* header = header_of(block);
+  size_t old_size = header->size_and_flags & ~kPermanentBit;
+  if (old_size >= bytes) return block;
+  void* fresh = allocate_with_flags(bytes, header->size_and_flags & kPermanentBit);
+  if (!fresh) return nullptr;
+  std::memcpy(fresh, block, old_size);
+  free_block(block);
+  return fresh;
+}
+
+size_t allocated_bytes() { return bytes_in_use; }
+size_t allocated_block_count() { return blocks_in_use; }

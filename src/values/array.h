@@ -1,0 +1,52 @@
+// Arrays: reference-counted vectors of svalues, shared by reference. The
+// operators that "change" an array build a new one. Alists are arrays of
+// parallel arrays whose first array (the keys) is kept in alist order.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "values/svalue.h"
+
+struct wiz_entry;
+
+struct array {
+  uint32_t size;
+  uint32_t ref;
+  wiz_entry* owner;  // creator charged with the elements, or none
+  svalue item[];
+};
+
+constexpr int32_t MAX_ARRAY_SIZE = 3000;
+
+// The one array of size 0; returned (counted) for every request of size 0
+// and never freed, whatever its count.
+extern array null_array;
+
+// Statistics for the status texts: arrays in existence and their bytes
+// (8 bytes per element plus 8, as the status texts show them).
+extern int64_t num_arrays;
+extern int64_t total_array_size;
+
+// A new array of n zeros, or a runtime error "Illegal array size: %d.\n"
+// for n outside 0..3000 ("Out of memory\n" when memory is short).
+array* new_array(int32_t n);
+// The same without the size limit (for the driver's own lists).
+array* new_array_unlimited(size_t n);
+inline void add_array_ref(array* a) { a->ref++; }
+void release_array(array* a);
+// Frees a record whose elements were moved elsewhere (no element is freed).
+void free_empty_array(array* a);
+// Shrinks an array nobody else references to n elements; returns the result.
+array* shrink_array(array* a, size_t n);
+
+array* slice_array(array* a, int32_t start, int32_t end);
+array* add_arrays(array* a, array* b);        // a + b
+array* subtract_arrays(array* a, array* b);   // a - b
+array* intersect_arrays(array* a, array* b);  // a & b
+// Union of two arrays sorted in alist order, equal elements once (b's copy).
+array* union_sorted_arrays(array* a, array* b);
+
+// Alist order: <0, 0, >0. Strings must already be shared strings.
+int alist_compare(const svalue* a, const svalue* b);
+
