@@ -51,7 +51,7 @@ union svalue_payload {
   array* vec;        // T_ARRAY, T_QUOTED_ARRAY
   object* ob;        // T_OBJECT, T_CLOSURE of negative kind
   mapping* map;      // T_MAPPING, T_PINNED_MAPPING
-  lambda* lambda;    // T_CLOSURE of kind 0 or more
+  struct lambda* lambda;  // T_CLOSURE of kind 0 or more
   svalue* lvalue;    // T_LVALUE, range lvalues (the svalue holding the target)
   char* charp;       // T_CHAR_LVALUE
   int16_t* heap_lvalue;  // T_LVALUE pointing at a heap lvalue record (its tag)

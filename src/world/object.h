@@ -44,7 +44,7 @@ struct object {
   object* environment;
   object* shadowing;
   object* shadowed_by;
-  interactive* interactive;
+  struct interactive* interactive;
   sentence* sentences;
   wiz_entry* wizlist_entry;
   wiz_entry* effective_wizlist_entry;
