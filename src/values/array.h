@@ -50,3 +50,57 @@ array* union_sorted_arrays(array* a, array* b);
 // Alist order: <0, 0, >0. Strings must already be shared strings.
 int alist_compare(const svalue* a, const svalue* b);
 
+// Ownership: the operations above never take over the references of their
+// arguments; each result is a new counted reference (ref 1, or one more
+// reference to null_array) that belongs to the caller.
+
+// A copy of `a` sorted in alist order: non-shared strings become shared
+// strings and destructed objects become 0 (the order of equal elements is
+// unspecified).
+array* sorted_array_copy(array* a);
+
+// If v holds a destructed object, the object reference is dropped and v
+// becomes the number 0 (the rule for reading array elements).
+void zero_destructed_element(svalue* v);
+
+// Holds one counted array reference and releases it when it goes out of
+// scope, so an error unwinding through a half-built result leaks nothing.
+struct array_guard {
+  array* a = nullptr;
+  array_guard() = default;
+  explicit array_guard(array* owned) : a(owned) {}
+  array_guard(const array_guard&) = delete;
+  array_guard& operator=(const array_guard&) = delete;
+  ~array_guard() {
+    if (a) release_array(a);
+  }
+  // Gives the reference up to the caller.
+  array* take() {
+    array* r = a;
+    a = nullptr;
+    return r;
+  }
+  void reset(array* owned) {
+    if (a) release_array(a);
+    a = owned;
+  }
+  array* operator->() const { return a; }
+};
+
+
+// Blocks for scratch_buffer: allocation raises "Out of memory\n" on failure
+// (0 bytes gives nullptr).
+void* allocate_scratch_block(size_t bytes);
+void free_scratch_block(void* block);
+
+// A scratch vector of plain (uncounted) items for the duration of one
+// operation, freed however the operation ends.
+template <typename T>
+struct scratch_buffer {
+  T* items = nullptr;
+  explicit scratch_buffer(size_t n) : items(static_cast<T*>(allocate_scratch_block(n * sizeof(T)))) {}
+  scratch_buffer(const scratch_buffer&) = delete;
+  scratch_buffer& operator=(const scratch_buffer&) = delete;
+  ~scratch_buffer() { free_scratch_block(items); }
+  T& operator[](size_t i) { return items[i]; }
+};
