@@ -1,0 +1,74 @@
+// The control stack: one frame per running call or catch, holding the
+// caller's registers so the return can restore them. Normal evaluation
+// nests at most 60 frames; while an error is being handled five more are
+// allowed, so the master's error handler can still run.
+#pragma once
+
+#include <cstdint>
+
+#include "values/svalue.h"
+
+struct object;
+struct program;
+
+enum : uint16_t {
+  EXTERN_CALL = 0x0001,            // entered from native code: return leaves run_bytecode
+  EXTERN_CALL_ASSUMED = 0x0080,    // set_this_object was used during this call
+};
+
+struct control_frame {
+  object* saved_object;            // caller's current_object
+  object* saved_caller;            // caller's caller_object
+  program* saved_program;          // caller's running_program (none outside any program)
+  const uint8_t* code_pos;         // where the caller continues
+  svalue* args_base;               // caller's args_base
+  const uint8_t* function_start;   // callee's arg_count byte; none for catch frames
+  int32_t frame_slots;             // callee's argument and local slots
+  int32_t function_offset;         // caller's function_offset
+  svalue* running_variables;       // caller's running_variables
+  uint16_t extern_call;            // EXTERN_CALL, EXTERN_CALL_ASSUMED
+  svalue* break_top;               // caller's break_top
+  object* assumed_object;          // given to set_this_object (with EXTERN_CALL_ASSUMED)
+  // Not part of the caller's registers: the variable offset of the
+  // caller, kept so that a return restores variable_offset exactly.
+  int32_t variable_offset;
+};
+
+constexpr int CONTROL_STACK_SIZE = 65;
+constexpr int MAX_TRACE_DEPTH = 60;  // frames available outside error handling
+
+// control_stack[0] is the first frame; frame_top == control_stack - 1 means
+// the stack is empty (the storage has a spare slot below, so that pointer is
+// valid).
+extern control_frame* const control_stack;
+extern control_frame* frame_top;
+
+inline bool control_stack_empty() { return frame_top < control_stack; }
+inline int control_stack_depth() { return int(frame_top - control_stack) + 1; }
+
+// Pushes a frame, raising "Too deep recursion.\n" when the limit is
+// reached (60 frames, or 65 while errors are being handled). The new frame
+// is filled with the current registers; the caller adjusts the rest.
+control_frame* push_control_frame();
+// Restores running_program, running_strings, function_offset,
+// variable_offset, running_variables and break_top from the top frame and
+// pops it. current_object, caller_object, code_pos and args_base are left
+// to the caller (internal and external returns treat them differently).
+void pop_control_frame();
+
+// The value stack size visible to Vesk code, and the function-entry check:
+// raises "stack overflow\n" (after releasing the frame's slots) when
+// stack_top reached the end of the 1000 usable slots.
+constexpr int VALUE_STACK_SLOTS = 1000;
+
+// Empties the stacks. With first set (start-up) nothing is released;
+// otherwise every value on the value stack is released.
+void reset_interpreter(bool first);
+
+// Releases every T_OBJECT slot of the value stack that refers to ob and sets
+// it to the number 0 (an object being destructed).
+void forget_object_on_stack(object* ob);
+
+// Raises "Bad stack pointer.\n" when the stack does not hold exactly the
+// running function's argument and local slots (break_point()).
+void check_stack_consistency(svalue* sp);
