@@ -34,8 +34,8 @@ void unref_shared_string(char* text);  // one less, never frees
 // The substitute string, kept for the life of the driver.
 extern char* substitute_string;
 
-// Pearson hash of Part 2.1 over at most n characters (0..65535), the
-// table-size variant and the single-byte variant.
+// Pearson hash over at most n characters (0..65535), the table-size
+// variant and the single-byte variant.
 uint32_t shared_string_hash(const char* text, size_t n);
 uint32_t shared_string_hash(std::string_view text, size_t n);
 uint32_t shared_string_hash_mod(std::string_view text, size_t n, uint32_t table_size);
@@ -58,4 +58,8 @@ size_t shared_string_status(bool verbose, void (*emit)(const char* text, void* c
 
 // Hooks for the garbage collector.
 void clear_shared_string_counts();
+// Notes the bucket array as a referenced block and counts the substitute
+// string once (it is referenced by the table itself).
+void report_shared_string_table_blocks(void (*note_block)(void* block, void* context),
+                                       void (*recount_string)(char* text, void* context), void* context);
 void walk_shared_strings(void (*fn)(shared_string_header* block, char* text, void* context), void* context);
