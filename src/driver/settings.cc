@@ -4,6 +4,7 @@
 int32_t mud_port = 7680;
 char master_file_name[100] = "obj/master";
 const char* mudlib_directory = "/tavel/mudlib";
+bool mudlib_directory_given = false;
 int32_t eval_cost_limit = 100000;
 int64_t user_reserve_size = 800000;
 int64_t master_reserve_size = 50000;

@@ -8,6 +8,7 @@
 extern int32_t mud_port;               // numeric argument, default 7680
 extern char master_file_name[100];     // -M, default "obj/master" (at most 99 characters)
 extern const char* mudlib_directory;   // -m, default "/tavel/mudlib"
+extern bool mudlib_directory_given;    // a -m made its directory current
 extern int32_t eval_cost_limit;        // -E, default 100000
 extern int64_t user_reserve_size;      // -r / -ru, default 800000
 extern int64_t master_reserve_size;    // -rm, default 50000

@@ -1,0 +1,20 @@
+// The driver's clock: `driver_time` in whole seconds, never running
+// backward, and the decay factors the load averages use for the first
+// seconds between two updates.
+#pragma once
+
+#include <cstdint>
+
+// Seconds of the calendar clock as last read by read_driver_clock. Kept in
+// 64 bits here; Vesk code receives it as a 32-bit number.
+extern int64_t driver_time;
+
+// Reads the calendar clock (CLOCK_REALTIME). A reading earlier than the
+// last one is logged as a time anomaly and the last reading is returned
+// instead, so the result never decreases.
+int64_t read_driver_clock();
+
+// decay_table[i] = exp(-i / 900.0) for i = 0..4, filled at start-up.
+inline constexpr int decay_table_size = 5;
+extern double decay_table[decay_table_size];
+void fill_decay_table();

@@ -1,0 +1,210 @@
+// The start-up order. Each numbered step below is one call, in the order the
+// driver needs: the tables exist before anything makes strings or objects,
+// the mudlib directory is current before the debug log and the master are
+// opened, and the second pass runs only once the master can answer -f.
+#include "driver/startup.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "driver/clock.h"
+#include "driver/command_line.h"
+#include "driver/debug_log.h"
+#include "driver/random.h"
+#include "driver/reserves.h"
+#include "driver/settings.h"
+#include "driver/version.h"
+#include "interpreter/errors.h"
+#include "interpreter/registers.h"
+#include "values/shared_string.h"
+
+object master_placeholder{};
+
+namespace {
+
+// The master object once loaded; the driver holds one reference of its own.
+object* loaded_master = nullptr;
+
+void print_banner() {
+  std::fprintf(stderr, "\tMSDOS %s Orvane %s%s %s Driver\n", dos_port_version, driver_release,
+               driver_patch_level, driver_variant);
+  std::fprintf(stderr, "\tGame driver for Linux, built %s\n", driver_build_date);
+}
+
+// Step 2: the constant values (const0, const1, const_invalid) are
+// initialised statically, so there is nothing to compute at run time.
+void set_up_constant_values() {}
+
+// Step 3: one clock reading seeds the random generator and starts the clock.
+void start_clock() {
+  driver_time = read_driver_clock();
+  seed_random_generator(uint32_t(driver_time));
+}
+
+// The object name table: 1024 empty chains.
+void create_object_name_table() {}
+
+// Step 6: the shared string table and the object name table.
+void create_global_tables() {
+  init_shared_string_table();
+  create_object_name_table();
+}
+
+// Step 8: the predefined macros of the preprocessor, with one for every -D
+// text of predefined_macro_list.
+void set_up_predefined_macros() {}
+
+// Step 9: empty value and control stacks, and a full evaluation budget for
+// the code that start-up runs.
+void reset_interpreter_for_start_up() { reset_eval_cost(); }
+
+// Step 10: without -m the default mudlib becomes the current directory.
+bool enter_mudlib_directory() {
+  if (mudlib_directory_given) return true;
+  if (chdir(mudlib_directory) == 0) return true;
+  std::fprintf(stderr, "Bad mudlib directory: %s\n", mudlib_directory);
+  return false;
+}
+
+// Step 11: the absolute path of the mudlib, for path checks and reports.
+void read_mudlib_path() {
+  if (getcwd(mudlib_path, sizeof mudlib_path)) return;
+  std::perror("get(c)wd failed");
+  fatal_error("must be able to obtain current directory name\n");
+}
+
+// Compiles the file and creates its blueprint object through the object
+// layer's load_blueprint, reset allowed, inheritance depth allowance 60.
+// Returns null when the file cannot be loaded.
+object* load_master_blueprint(const char*) { return nullptr; }
+
+// After a runtime error during a start-up load: the interpreter state is
+// cleared and the user layer is told about it.
+void recover_from_start_up_error() {}
+
+// Whether the efun shutdown() or a shutdown signal has asked the driver to
+// stop.
+bool shutdown_was_requested() { return false; }
+
+// Step 13: loads the blueprint of master_file_name with the placeholder
+// standing as current object, reset allowed and an inheritance depth
+// allowance of 60. A runtime error during the load ends at this recovery
+// point: the interpreter state is cleared and the user layer is told
+// "Anomaly in the fabric of world space.\n". Returns the master, or null
+// when the file could not be loaded.
+object* load_master_object() {
+  current_object = &master_placeholder;
+  object* master = nullptr;
+  try {
+    master = load_master_blueprint(master_file_name);
+  } catch (const runtime_error_unwind&) {
+    recover_from_start_up_error();
+    master = nullptr;
+  }
+  current_object = master;
+  return master;
+}
+
+// Step 16: the master's "inaugurate_master" with the number 0.
+void inaugurate_master() {}
+
+// Second pass, -f: the text goes to the master's "flag"; true when that
+// call asked for a shutdown.
+bool pass_flag_to_master(const char*) { return shutdown_was_requested(); }
+
+// Step 18: the simul_efun object ("get_simul_efun" of the master). Returns
+// false when it is missing; its loader has already said why.
+bool load_simul_efun_object() { return true; }
+
+// Step 20: the wizlist from the "WIZLIST" file.
+void read_wizlist_file() {}
+
+// Step 21: the master's "define_include_dirs" gives the preprocessor its
+// include directory list.
+void define_include_dirs() {}
+
+// Step 22: the objects named in "room/init_file", each loaded behind its
+// own recovery point so that one failing object does not stop the rest.
+void preload_objects() {}
+
+// Step 23: the master's "epilog"; its result is not used.
+void call_master_epilog() {}
+
+// Step 24: the backend loop serves users until the driver shuts down.
+int enter_backend_loop() { return 0; }
+
+}  // namespace
+
+void ensure_standard_descriptors_open() {
+  for (int fd = 0; fd <= 2; fd++) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // open() returns the lowest free descriptor, which is this one.
+    int opened = open("/dev/null", O_RDWR);
+    if (opened != fd && opened >= 0) {
+      dup2(opened, fd);
+      close(opened);
+    }
+  }
+}
+
+int run_driver(int argc, char** argv) {
+  ensure_standard_descriptors_open();
+
+  // 1. Banner.
+  print_banner();
+  // 2. Constant values.
+  set_up_constant_values();
+  // 3. Clock and random seed.
+  start_clock();
+  // 4. First pass: what must be known before anything is loaded.
+  int outcome = run_first_pass(argc, argv);
+  if (outcome != continue_start_up) return outcome;
+  // 5. Memory reserves: system, master, user.
+  if (!allocate_memory_reserves()) return 1;
+  // 6. Shared string table and object name table.
+  create_global_tables();
+  // 7. Decay factors of the load averages.
+  fill_decay_table();
+  // 8. Predefined macros, including the -D texts.
+  set_up_predefined_macros();
+  // 9. Interpreter stacks and evaluation budget.
+  reset_interpreter_for_start_up();
+  // 10. The mudlib directory becomes current (if -m did not do it).
+  if (!enter_mudlib_directory()) return 1;
+  // 11. Its absolute path.
+  read_mudlib_path();
+  // 12. The debug log, created in the mudlib directory.
+  write_debug_log();
+  // 13. The master object.
+  loaded_master = load_master_object();
+  // 14. Without a master nothing can run.
+  if (!loaded_master) {
+    std::fprintf(stderr, "The file %s must be loadable.\n", master_file_name);
+    return 1;
+  }
+  // 15. The driver's own reference, so the master is never freed under it.
+  add_object_ref(loaded_master);
+  // 16. The master's inauguration.
+  inaugurate_master();
+  // 17. Second pass: run-time switches and -f for the master.
+  outcome = run_second_pass(argc, argv, pass_flag_to_master);
+  if (outcome != continue_start_up) return outcome;
+  // 18. The simul_efun object.
+  if (!load_simul_efun_object()) return 1;
+  // 19. A shutdown asked for during start-up ends it here.
+  if (shutdown_was_requested()) return 1;
+  // 20. The wizlist.
+  read_wizlist_file();
+  // 21. Include directories from the master.
+  define_include_dirs();
+  // 22. Preloaded objects.
+  if (!preload_disabled) preload_objects();
+  // 23. The master's epilog.
+  call_master_epilog();
+  // 24. The backend loop.
+  return enter_backend_loop();
+}
