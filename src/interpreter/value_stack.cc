@@ -11,8 +11,8 @@
 #include "values/string_block.h"
 #include "world/object.h"
 
-svalue value_stack[VALUE_STACK_SIZE + VALUE_STACK_RESERVE];
-svalue* stack_top = value_stack - 1;
+svalue value_stack_slots[1 + VALUE_STACK_SIZE + VALUE_STACK_RESERVE];
+svalue* stack_top = value_stack_slots;
 
 namespace {
 

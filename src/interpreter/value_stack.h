@@ -20,12 +20,15 @@ constexpr int VALUE_STACK_SIZE = 1000;
 // an expression inside a function may push further than that.
 constexpr int VALUE_STACK_RESERVE = 256;
 
-extern svalue value_stack[VALUE_STACK_SIZE + VALUE_STACK_RESERVE];
-// The topmost value pushed; value_stack - 1 when the stack is empty.
+// Slot 0 is never written: it is the "empty" position one below the first
+// value, so stack_top always points into the array.
+extern svalue value_stack_slots[1 + VALUE_STACK_SIZE + VALUE_STACK_RESERVE];
+inline svalue* const value_stack = value_stack_slots + 1;  // the first value
+// The topmost value pushed; value_stack_empty() when the stack is empty.
 extern svalue* stack_top;
 
-inline svalue* value_stack_empty() { return value_stack - 1; }
-inline svalue* value_stack_last_slot() { return value_stack + VALUE_STACK_SIZE + VALUE_STACK_RESERVE - 1; }
+inline svalue* value_stack_empty() { return value_stack_slots; }
+inline svalue* value_stack_last_slot() { return value_stack_slots + VALUE_STACK_SIZE + VALUE_STACK_RESERVE; }
 
 // Raises "stack overflow\n" when no slot is left above `sp`.
 void check_value_stack_room(const svalue* sp);

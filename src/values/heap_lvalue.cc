@@ -168,13 +168,21 @@ bool splice_array(svalue* holder, int32_t start, int32_t end, array* v, bool tak
       free_empty_array(v);
       return true;
     }
-    // Copy before release: the new element may live only in the old one.
-    for (size_t i = 0; i < m; i++) {
-      svalue copy;
-      copy_value_into(&copy, &v->item[i]);
-      release_value(&a->item[start + i]);
-      a->item[start + i] = copy;
+    // Copy before release, and hold v meanwhile: v or the new elements may
+    // live only in the elements being replaced.
+    add_array_ref(v);
+    try {
+      for (size_t i = 0; i < m; i++) {
+        svalue copy;
+        copy_value_into(&copy, &v->item[i]);
+        release_value(&a->item[start + i]);
+        a->item[start + i] = copy;
+      }
+    } catch (const runtime_error_unwind&) {
+      release_array(v);
+      throw;
     }
+    release_array(v);
     return false;
   }
   array* result = new_array_unlimited(n - replaced + m);

@@ -88,8 +88,7 @@ char* find_in_table(std::string_view text) {
     shared_string_stats.search_steps++;
     char* candidate = text_of(block);
     if (block->length != text.size()) continue;
-    if (!text.empty() && candidate[0] != text[0]) continue;
-    if (std::memcmp(candidate, text.data(), text.size()) != 0) continue;
+    if (!text.empty() && (candidate[0] != text[0] || std::memcmp(candidate, text.data(), text.size()) != 0)) continue;
     if (previous) {
       previous->next = block->next;
       block->next = buckets[last_bucket];
