@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -53,25 +54,28 @@ class CommandLineTest : public ::testing::Test {
   }
   void TearDown() override {
     clear_predefined_macro_list();
+    mudlib_directory = "/tavel/mudlib";
     ASSERT_EQ(chdir(saved_cwd_), 0);
   }
 
   // Runs the first pass; returns its outcome and keeps its standard error.
+  // The arguments stay alive until the next pass: settings may point into them.
   int first_pass(std::vector<std::string> words) {
-    arguments args(std::move(words));
+    args_ = std::make_unique<arguments>(std::move(words));
     ::testing::internal::CaptureStderr();
-    int outcome = run_first_pass(args.argc(), args.argv());
+    int outcome = run_first_pass(args_->argc(), args_->argv());
     errors_ = ::testing::internal::GetCapturedStderr();
     return outcome;
   }
   int second_pass(std::vector<std::string> words, master_flag_function flag = nullptr) {
-    arguments args(std::move(words));
+    args_ = std::make_unique<arguments>(std::move(words));
     ::testing::internal::CaptureStderr();
-    int outcome = run_second_pass(args.argc(), args.argv(), flag);
+    int outcome = run_second_pass(args_->argc(), args_->argv(), flag);
     errors_ = ::testing::internal::GetCapturedStderr();
     return outcome;
   }
 
+  std::unique_ptr<arguments> args_;
   std::string errors_;
   char saved_cwd_[4096];
 };
@@ -200,13 +204,13 @@ TEST_F(CommandLineTest, FirstPassStops) {
   struct Case {
     std::vector<std::string> words;
     int outcome;
-    const char* errors;
+    std::string errors;
   };
   const std::string long_name(100, 'a');
   const Case cases[] = {
       {{"-o"}, 0, "-o is an obsolete flag. Use COMPAT_MODE in\nconfig.\n"},
-      {{"-M" + long_name}, 1, ("Too long master name '" + long_name + "'\n").c_str()},
-      {{"-M", long_name}, 1, ("Too long master name '" + long_name + "'\n").c_str()},
+      {{"-M" + long_name}, 1, "Too long master name '" + long_name + "'\n"},
+      {{"-M", long_name}, 1, "Too long master name '" + long_name + "'\n"},
       {{"-m/nonexistent/directory"}, 1, "Bad mudlib directory: /nonexistent/directory\n"},
       {{"--frobnicate"}, 1, "Unknown flag: --frobnicate\n"},
       {{"--versions"}, 1, "Unknown flag: --versions\n"},
