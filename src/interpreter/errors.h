@@ -22,7 +22,7 @@ struct runtime_error_unwind {
 };
 
 // The message of the last error, without the leading '*' (NUL-terminated).
-extern char runtime_error_message[];
+extern char* const runtime_error_message;
 
 [[noreturn]] void raise_runtime_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
 [[noreturn]] void raise_runtime_error_v(const char* format, va_list args);

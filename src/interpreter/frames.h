@@ -56,11 +56,6 @@ control_frame* push_control_frame();
 // to the caller (internal and external returns treat them differently).
 void pop_control_frame();
 
-// The value stack size visible to Vesk code, and the function-entry check:
-// raises "stack overflow\n" (after releasing the frame's slots) when
-// stack_top reached the end of the 1000 usable slots.
-constexpr int VALUE_STACK_SLOTS = 1000;
-
 // Empties the stacks. With first set (start-up) nothing is released;
 // otherwise every value on the value stack is released.
 void reset_interpreter(bool first);
