@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "compiler/instructions.h"
 #include "compiler/preprocess.h"
 #include "compiler/tokens.h"
 #include "memory/allocate.h"
@@ -335,6 +336,22 @@ void init_identifier_table() {
     if (!id) continue;
     id->kind = ID_KEYWORD;
     id->keyword_token = k.token;
+    link_in_front(id);
+  }
+  // Every efun, by its instruction code (the two alias efuns included).
+  for (int code = 0; code < INSTRUCTION_COUNT; code++) {
+    const instruction_descriptor& d = instrs[code];
+    if (!d.name || d.default_instr == -1 || !is_efun(code)) continue;
+    std::string_view name(d.name);
+    identifier* id = find_identifier(name);
+    if (id && id->kind == ID_GLOBAL && id->lasting) {
+      id->global.efun_index = code;
+      continue;
+    }
+    id = make_record(name, true);
+    if (!id) continue;
+    id->kind = ID_GLOBAL;
+    id->global = {IDENTIFIER_EFUN_ONLY, IDENTIFIER_EFUN_ONLY, code, IDENTIFIER_ABSENT};
     link_in_front(id);
   }
 }

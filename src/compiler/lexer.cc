@@ -24,6 +24,7 @@
 
 #include "compiler/compile_errors.h"
 #include "compiler/identifiers.h"
+#include "compiler/instructions.h"
 #include "compiler/preprocess.h"
 #include "driver/settings.h"
 #include "memory/allocate.h"
@@ -50,7 +51,6 @@ constexpr size_t INCLUDE_ROOM_MINIMUM = 4096;
 constexpr size_t LARGE_BUFFER_THRESHOLD = 200000;
 constexpr size_t LARGEST_BUFFER = 400000;
 constexpr size_t MAX_STRING_LITERAL = 2042;
-constexpr int32_t MIXED_TYPE = 7;
 
 // One file being read.
 struct source_state {
@@ -487,14 +487,21 @@ struct operator_spelling {
 
 // Operators that may follow "#'", with the instruction each stands for.
 constexpr operator_spelling closure_operators[] = {
-    {"!", 37},     {"!=", 23},    {"%", 29},      {"%=", 81},    {"&", 31},     {"&&", 11},
-    {"&=", 82},    {"({", 88},    {"([", 95},     {"*", 16},     {"*=", 80},    {"+", 14},
-    {"+=", 77},    {",", 39},     {"-", 15},      {"-=", 78},    {"/", 17},     {"/=", 79},
-    {"<", 18},     {"<=", 22},    {"<<", 34},     {"<<=", 85},   {"=", 13},     {"==", 20},
-    {">", 19},     {">=", 21},    {">>", 35},     {">>=", 86},   {"?", 59},     {"?!", 60},
-    {"[", 51},     {"[<", 52},    {"[,]", 96},    {"[..]", 38},  {"[..<]", 261}, {"[<..]", 262},
-    {"[<..<]", 263}, {"[..", 90}, {"[<..", 271},  {"^", 33},     {"^=", 84},    {"|", 32},
-    {"||", 12},    {"|=", 83},    {"~", 30},
+    {"!", I_NOT},          {"!=", I_NE},            {"%", I_MOD},
+    {"%=", I_MOD_EQ},      {"&", I_AND},            {"&&", I_LAND},
+    {"&=", I_AND_EQ},      {"({", I_AGGREGATE},     {"([", I_M_CAGGREGATE},
+    {"*", I_MULTIPLY},     {"*=", I_MULT_EQ},       {"+", I_ADD},
+    {"+=", I_ADD_EQ},      {",", I_POP_VALUE},      {"-", I_SUBTRACT},
+    {"-=", I_SUB_EQ},      {"/", I_DIVIDE},         {"/=", I_DIV_EQ},
+    {"<", I_LT},           {"<=", I_LE},            {"<<", I_LSH},
+    {"<<=", I_LSH_EQ},     {"=", I_ASSIGN},         {"==", I_EQ},
+    {">", I_GT},           {">=", I_GE},            {">>", I_RSH},
+    {">>=", I_RSH_EQ},     {"?", I_BRANCH_WHEN_ZERO}, {"?!", I_BRANCH_WHEN_NON_ZERO},
+    {"[", I_INDEX},        {"[<", I_RINDEX},        {"[,]", I_MAP_INDEX},
+    {"[..]", I_RANGE},     {"[..<]", I_NR_RANGE},   {"[<..]", I_RN_RANGE},
+    {"[<..<]", I_RR_RANGE}, {"[..", I_EXTRACT2},    {"[<..", I_EXTRACT_LVALUE},
+    {"^", I_XOR},          {"^=", I_XOR_EQ},        {"|", I_OR},
+    {"||", I_LOR},         {"|=", I_OR_EQ},         {"~", I_COMPL},
 };
 
 struct keyword_closure {
@@ -502,8 +509,11 @@ struct keyword_closure {
   int instruction;
 };
 
+// The control forms: "if" is the conditional, like "#'?".
 constexpr keyword_closure keyword_closures[] = {
-    {"if", 59}, {"while", 61}, {"do", 62}, {"continue", 58}, {"return", 2}, {"break", 24}, {"sscanf", 26},
+    {"if", I_BRANCH_WHEN_ZERO}, {"while", I_BBRANCH_WHEN_ZERO}, {"do", I_BBRANCH_WHEN_NON_ZERO},
+    {"continue", I_BRANCH},     {"return", I_RETURN},           {"break", I_BREAK},
+    {"sscanf", I_SSCANF},
 };
 
 constexpr int32_t CLOSURE_EFUN = 0xf000;
@@ -512,11 +522,7 @@ constexpr int32_t CLOSURE_VARIABLE = 0xe800;
 
 // The instruction an efun closure names: the two alias efuns stand for
 // the instructions the compiler emits in their place.
-int32_t efun_closure_code(int32_t instruction) {
-  if (instruction == 338) instruction = 199;  // m_sizeof -> sizeof
-  if (instruction == 339) instruction = 38;   // slice_array -> ..
-  return CLOSURE_EFUN + instruction;
-}
+int32_t efun_closure_code(int32_t instruction) { return CLOSURE_EFUN + emitted_instruction(instruction); }
 
 int32_t closure_for_efun(const char* name) {
   identifier* g = find_shadowed(find_identifier(name), ID_GLOBAL);
@@ -645,7 +651,7 @@ int scan_token(lexer_value* value) {
           continue;
         }
         if (d == '=') {
-          value->instruction = 79;
+          value->instruction = I_DIV_EQ;
           return L_ASSIGN;
         }
         unread_char(d);
@@ -694,14 +700,14 @@ int scan_token(lexer_value* value) {
           case '=':
             if (d == '=') return L_EQ;
             unread_char(d);
-            return assign(13);
+            return assign(I_ASSIGN);
           case '!':
             if (d == '=') return L_NE;
             break;
           case '<':
             if (d == '<') {
               int e = next_char();
-              if (e == '=') return assign(85);
+              if (e == '=') return assign(I_LSH_EQ);
               unread_char(e);
               return L_LSH;
             }
@@ -710,7 +716,7 @@ int scan_token(lexer_value* value) {
           case '>':
             if (d == '>') {
               int e = next_char();
-              if (e == '=') return assign(86);
+              if (e == '=') return assign(I_RSH_EQ);
               unread_char(e);
               return L_RSH;
             }
@@ -718,29 +724,29 @@ int scan_token(lexer_value* value) {
             break;
           case '&':
             if (d == '&') return L_LAND;
-            if (d == '=') return assign(82);
+            if (d == '=') return assign(I_AND_EQ);
             break;
           case '|':
             if (d == '|') return L_LOR;
-            if (d == '=') return assign(83);
+            if (d == '=') return assign(I_OR_EQ);
             break;
           case '^':
-            if (d == '=') return assign(84);
+            if (d == '=') return assign(I_XOR_EQ);
             break;
           case '+':
             if (d == '+') return L_INC;
-            if (d == '=') return assign(77);
+            if (d == '=') return assign(I_ADD_EQ);
             break;
           case '-':
             if (d == '-') return L_DEC;
-            if (d == '=') return assign(78);
+            if (d == '=') return assign(I_SUB_EQ);
             if (d == '>') return L_ARROW;
             break;
           case '*':
-            if (d == '=') return assign(80);
+            if (d == '=') return assign(I_MULT_EQ);
             break;
           case '%':
-            if (d == '=') return assign(81);
+            if (d == '=') return assign(I_MOD_EQ);
             break;
         }
         unread_char(d);
@@ -930,7 +936,7 @@ void begin_source_file(int fd, const char* name) {
   *source.chunk_end = '\0';
   outp = source.window;
   current_line = 1;
-  current_pragmas = {TYPE_CHECK_NONE, MIXED_TYPE};
+  current_pragmas = {TYPE_CHECK_NONE, TYPE_MIXED};
   pragma_save_types = false;
   pragma_combine_strings = false;
   macro_expansions_on_line = 0;
@@ -1016,7 +1022,7 @@ bool enter_include_file(int fd, const char* path, const char* name_as_written) {
   outp = source.window;
   current_file = name;
   current_line = 1;
-  current_pragmas = {TYPE_CHECK_NONE, MIXED_TYPE};
+  current_pragmas = {TYPE_CHECK_NONE, TYPE_MIXED};
   return true;
 }
 

@@ -13,6 +13,7 @@
 
 #include "compiler/compile_errors.h"
 #include "compiler/identifiers.h"
+#include "compiler/instructions.h"
 #include "compiler/lexer.h"
 #include "driver/settings.h"
 #include "memory/allocate.h"
@@ -980,8 +981,8 @@ void do_undef(const char* args) {
 
 void do_pragma(const char* args) {
   std::string_view word = first_word(args);
-  if (word == "strict_types") current_pragmas = {TYPE_CHECK_STRICT, 0};
-  else if (word == "strong_types") current_pragmas = {TYPE_CHECK_STRONG, 7};
+  if (word == "strict_types") current_pragmas = {TYPE_CHECK_STRICT, TYPE_UNKNOWN};
+  else if (word == "strong_types") current_pragmas = {TYPE_CHECK_STRONG, TYPE_MIXED};
   else if (word == "save_types") pragma_save_types = true;
   else if (word == "combine_strings") pragma_combine_strings = true;
   else if (word == "no_combine_strings") pragma_combine_strings = false;
