@@ -81,6 +81,23 @@ array* new_array(int32_t n) {
 
 array* new_array_unlimited(size_t n) { return allocate_array_record(n); }
 
+namespace {
+
+// Arrays whose count reached 0 wait here to have their elements released,
+// so that releasing a deeply nested structure does not recurse once per
+// level. A dead record's owner field links it into the list; the owner has
+// been uncharged by then.
+array* arrays_to_free = nullptr;
+bool freeing_arrays = false;
+
+void queue_for_freeing(array* a) {
+  charge_owner(a->owner, -int64_t(a->size));
+  a->owner = reinterpret_cast<wiz_entry*>(arrays_to_free);
+  arrays_to_free = a;
+}
+
+}  // namespace
+
 void release_array(array* a) {
   // The empty array is a static record; its count only matters to the
   // garbage collector's recount, and it must never be freed.
@@ -89,10 +106,20 @@ void release_array(array* a) {
     return;
   }
   if (--a->ref > 0) return;
-  // Elements may refer back to arrays; the record is already unreachable
-  // through this count, so releasing them cannot reach it again.
-  for (uint32_t i = 0; i < a->size; i++) release_value(&a->item[i]);
-  free_array_record(a);
+  queue_for_freeing(a);
+  if (freeing_arrays) return;  // the loop below, further up, frees it
+  freeing_arrays = true;
+  struct end_of_freeing {
+    ~end_of_freeing() { freeing_arrays = false; }
+  } end;
+  while (arrays_to_free) {
+    array* dead = arrays_to_free;
+    arrays_to_free = reinterpret_cast<array*>(dead->owner);
+    for (uint32_t i = 0; i < dead->size; i++) release_value(&dead->item[i]);
+    num_arrays--;
+    total_array_size -= status_bytes(dead->size);
+    free_block(dead);
+  }
 }
 
 void free_empty_array(array* a) {

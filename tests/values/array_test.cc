@@ -114,6 +114,27 @@ TEST_F(ArrayRecords, ReleasingTheLastReferenceReleasesEveryElement) {
   release_value(&text);
 }
 
+TEST_F(ArrayRecords, ReleasingADeeplyNestedArrayDoesNotRecursePerLevel) {
+  // ({ ({ ({ ... }) }) }) a million levels deep, as a loop in world code
+  // can build it; releasing it must neither overflow the C++ stack nor
+  // leave anything behind.
+  constexpr int kDepth = 1000000;
+  array* outer = numbers({1});
+  for (int i = 0; i < kDepth; i++) outer = make_array({array_value(outer), num(i)});
+  EXPECT_EQ(creator.size_array, 2 * kDepth + 1);
+  release_array(outer);
+  EXPECT_EQ(creator.size_array, 0);
+
+  // Also when the nesting goes through an array that others still hold.
+  array* kept = numbers({7});
+  add_array_ref(kept);
+  array* chain = make_array({array_value(kept)});
+  for (int i = 0; i < 1000; i++) chain = make_array({array_value(chain)});
+  release_array(chain);
+  EXPECT_EQ(kept->ref, 1u);
+  release_array(kept);
+}
+
 TEST_F(ArrayRecords, ShrinkingKeepsTheFirstElements) {
   svalue kept = shared("kept");
   svalue dropped = shared("dropped");
