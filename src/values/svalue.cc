@@ -182,6 +182,8 @@ void move_value(svalue* dest, svalue* from) {
 }
 
 size_t string_value_length(const svalue* v) {
+  // A symbol's name is a shared string; its secondary field counts quotes.
+  if (v->type == T_SYMBOL) return shared_string_length(v->u.string);
   switch (v->x) {
     case STRING_MALLOCED:
       return malloced_string_length(v->u.string);

@@ -204,8 +204,13 @@ TEST_F(ValueTest, StringLengthByKind) {
   EXPECT_EQ(string_value_length(&m), 4u);
   EXPECT_EQ(string_value_length(&s), 7u);
   EXPECT_EQ(string_value_length(&b), 10u);
+  svalue sym = shared_value("quoted");
+  sym.type = T_SYMBOL;
+  sym.x = 1;  // one quote, not a string kind
+  EXPECT_EQ(string_value_length(&sym), 6u);
   release_value(&m);
   release_value(&s);
+  release_value(&sym);
 }
 
 // --- store and move --------------------------------------------------------
