@@ -177,11 +177,8 @@ array* efun_explode(std::string_view str, std::string_view del) {
   // Occurrences, left to right without overlap; n occurrences give n + 1
   // parts, empty ones included.
   size_t parts = 1;
-  for (size_t pos = str.find(del); pos != std::string_view::npos; pos = str.find(del, pos + del.size())) {
-    parts++;
-    if (parts > size_t(MAX_ARRAY_SIZE)) break;  // enough to report the size error
-  }
-  array_guard result(new_array(int32_t(parts)));
+  for (size_t pos = str.find(del); pos != std::string_view::npos; pos = str.find(del, pos + del.size())) parts++;
+  array_guard result(new_array(parts > size_t(INT32_MAX) ? INT32_MAX : int32_t(parts)));
   size_t start = 0;
   for (size_t i = 0; i + 1 < parts; i++) {
     size_t pos = str.find(del, start);

@@ -85,6 +85,10 @@ TEST_F(ArrayEfuns, Explode) {
   }
   std::string commas(3000, ',');
   EXPECT_EQ(error_of([&] { efun_explode(commas, ","); }), "Illegal array size: 3001.\n");
+  EXPECT_EQ(error_of([&] { efun_explode(std::string(5000, ','), ","); }), "Illegal array size: 5001.\n");
+  array* most = efun_explode(std::string(2999, ','), ",");
+  EXPECT_EQ(most->size, 3000u);
+  release_array(most);
   EXPECT_EQ(error_of([&] { efun_explode(std::string(3001, 'x'), ""); }), "Illegal array size: 3001.\n");
 }
 
