@@ -34,14 +34,22 @@ array* new_array(int32_t n);
 // The same without the size limit (for the driver's own lists).
 array* new_array_unlimited(size_t n);
 inline void add_array_ref(array* a) { a->ref++; }
+// One reference less; at 0 the elements are released and the record freed.
+// Nested arrays are freed from a pending list, not by recursion per level.
 void release_array(array* a);
 // Frees a record whose elements were moved elsewhere (no element is freed).
 void free_empty_array(array* a);
 // Shrinks an array nobody else references to n elements; returns the result.
+// Elements from n on are released.
 array* shrink_array(array* a, size_t n);
 
+// Elements start..end, both inclusive; start below 0 counts as 0, end past
+// the last element as the last; an empty range gives null_array.
 array* slice_array(array* a, int32_t start, int32_t end);
+// Concatenation; a sum above 3000 elements is "Illegal array size: %d.\n".
 array* add_arrays(array* a, array* b);        // a + b
+// a's elements (in order) that b does not hold; destructed objects in a
+// are replaced by 0 in a itself first.
 array* subtract_arrays(array* a, array* b);   // a - b
 array* intersect_arrays(array* a, array* b);  // a & b
 // Union of two arrays sorted in alist order, equal elements once (b's copy).
