@@ -18,7 +18,10 @@
 #include "driver/reserves.h"
 #include "driver/settings.h"
 #include "driver/version.h"
+#include "compiler/identifiers.h"
+#include "compiler/preprocess.h"
 #include "interpreter/errors.h"
+#include "interpreter/frames.h"
 #include "interpreter/registers.h"
 #include "values/shared_string.h"
 
@@ -55,12 +58,19 @@ void create_global_tables() {
 }
 
 // Step 8: the predefined macros of the preprocessor, with one for every -D
-// text of predefined_macro_list.
-void set_up_predefined_macros() {}
+// text of predefined_macro_list. Macros live in the identifier table, so the
+// table (with the reserved words) is filled first.
+void set_up_predefined_macros() {
+  init_identifier_table();
+  init_predefined_macros();
+}
 
 // Step 9: empty value and control stacks, and a full evaluation budget for
 // the code that start-up runs.
-void reset_interpreter_for_start_up() { reset_eval_cost(); }
+void reset_interpreter_for_start_up() {
+  reset_interpreter(true);
+  reset_eval_cost();
+}
 
 // Step 10: without -m the default mudlib becomes the current directory.
 bool enter_mudlib_directory() {
@@ -82,27 +92,29 @@ void read_mudlib_path() {
 // Returns null when the file cannot be loaded.
 object* load_master_blueprint(const char*) { return nullptr; }
 
-// After a runtime error during a start-up load: the interpreter state is
-// cleared and the user layer is told about it.
-void recover_from_start_up_error() {}
+// After a runtime error during a start-up load (the interpreter state is
+// already cleared): no user is connected yet, so the notice goes where
+// add_message sends text without a command giver, "]" and the text on
+// standard output.
+void announce_start_up_anomaly() {
+  std::fputs("]Anomaly in the fabric of world space.\n", stdout);
+  std::fflush(stdout);
+}
 
 // Whether the efun shutdown() or a shutdown signal has asked the driver to
 // stop.
 bool shutdown_was_requested() { return false; }
 
 // Step 13: loads the blueprint of master_file_name with the placeholder
-// standing as current object, reset allowed and an inheritance depth
-// allowance of 60. A runtime error during the load ends at this recovery
-// point: the interpreter state is cleared and the user layer is told
-// "Anomaly in the fabric of world space.\n". Returns the master, or null
-// when the file could not be loaded.
+// standing as current object, under the start-up recovery point: a runtime
+// error during the load is logged and reported by the error path, then the
+// interpreter state is cleared and the anomaly announced. Returns the
+// master, or null when the file could not be loaded.
 object* load_master_object() {
   current_object = &master_placeholder;
   object* master = nullptr;
-  try {
-    master = load_master_blueprint(master_file_name);
-  } catch (const runtime_error_unwind&) {
-    recover_from_start_up_error();
+  if (!run_with_recovery([&] { master = load_master_blueprint(master_file_name); })) {
+    announce_start_up_anomaly();
     master = nullptr;
   }
   current_object = master;
