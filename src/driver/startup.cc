@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "compiler/identifiers.h"
+#include "compiler/preprocess.h"
 #include "driver/clock.h"
 #include "driver/command_line.h"
 #include "driver/debug_log.h"
@@ -18,8 +20,6 @@
 #include "driver/reserves.h"
 #include "driver/settings.h"
 #include "driver/version.h"
-#include "compiler/identifiers.h"
-#include "compiler/preprocess.h"
 #include "interpreter/errors.h"
 #include "interpreter/frames.h"
 #include "interpreter/registers.h"
