@@ -24,9 +24,9 @@ namespace {
 constexpr int64_t lowest_port = 1;
 constexpr int64_t highest_port = 65535;
 constexpr int64_t lowest_eval_cost_limit = 1;
-// The cost counter runs from -limit up towards 0 and gets grants on top of
-// that (the error handler's 512, the trace shift); this bound keeps all of
-// them inside 32 bits.
+// The cost counter runs from -limit up towards 0. While instructions are
+// traced it is shifted up by a fixed amount and must stay inside the
+// window the interpreter recognises; this bound keeps a full budget there.
 constexpr int64_t highest_eval_cost_limit = 2145380188;
 constexpr int64_t lowest_max_users = 1;
 constexpr int64_t highest_max_users = 10000;
