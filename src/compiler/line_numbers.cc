@@ -232,6 +232,8 @@ line_position decode_line_number(const uint8_t* table, size_t size, uint32_t off
       name = includes_seen < string_count ? strings[string_count - 1 - includes_seen] : nullptr;
       includes_seen++;
       line = 0;
+      // A relocation mark speaks of lines of the file it was made in.
+      have_mark = false;
       continue;
     } else if (b == LINE_INCLUDE_END) {
       if (depth > 0) {
@@ -241,6 +243,7 @@ line_position decode_line_number(const uint8_t* table, size_t size, uint32_t off
           name = saved[depth].name;
         }
       }
+      have_mark = false;
       continue;
     } else if (b == LINE_RELOCATE_LONG) {
       if (i + 3 > size) break;
