@@ -8,10 +8,12 @@
 #include <string>
 
 #include "interpreter/errors.h"
+#include "interpreter/registers.h"
 #include "interpreter/value_stack.h"
 #include "memory/allocate.h"
 #include "values/array.h"
 #include "values/heap_lvalue.h"
+#include "values/mapping.h"
 #include "values/shared_string.h"
 #include "values/string_block.h"
 #include "values/svalue.h"
@@ -93,13 +95,21 @@ object* new_hand_made_object() {
   return ob;
 }
 
+// Runs fn as if inside a catch and returns the message of the error it
+// raised, giving back the caught value.
 std::string raised_message(void (*fn)(void*), void* arg) {
-  try {
-    fn(arg);
-  } catch (const runtime_error_unwind&) {
-    return runtime_error_message;
+  std::string message = "(no error)";
+  {
+    error_context_scope scope(ERROR_CONTEXT_CATCH);
+    try {
+      fn(arg);
+    } catch (const runtime_error_unwind&) {
+      message = runtime_error_message;
+    }
   }
-  return "(no error)";
+  release_value(&caught_value);
+  caught_value = const_invalid;
+  return message;
 }
 
 class ValueTest : public ::testing::Test {
@@ -651,6 +661,33 @@ TEST_F(ValueTest, FullStackRaisesOverflowAndKeepsNoHandedReference) {
   message = raised_message([](void* p) { push_handed_array(static_cast<array*>(p)); }, a);
   EXPECT_EQ(message, "stack overflow\n");  // and the array was released
   stack_top = value_stack_empty();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ValueTest, PinnedMappingProtectorUnpinsOnRelease) {
+  mapping* m = allocate_mapping(1, 1);
+  ASSERT_NE(m, nullptr);
+  svalue key = number_value(3);
+  svalue* slot = mapping_slot(m, &key, true);
+  ASSERT_NE(slot, nullptr);
+  ASSERT_NE(m->hash, nullptr);
+  svalue protector;
+  make_mapping_protector(&protector, m);
+  EXPECT_EQ(protector.type, T_PINNED_MAPPING);
+  EXPECT_EQ(m->ref, 2u);
+  EXPECT_EQ(m->hash->pin_count, 1);
+  svalue lv = lvalue_to(make_protected_lvalue(slot, &protector));
+  svalue v = number_value(9);
+  store_value(&lv, &v);
+  EXPECT_EQ(find_mapping_values(m, &key)->u.number, 9);
+  release_value(&lv);
+  EXPECT_EQ(m->ref, 1u);
+  EXPECT_EQ(m->hash->pin_count, 0);
+  free_mapping(m);
+  condense_mappings(num_pending_mappings);  // gives back a freed record left pending
 }
 
 }  // namespace
