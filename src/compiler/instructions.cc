@@ -220,6 +220,37 @@ int lookup_efun(std::string_view name) {
   return -1;
 }
 
+namespace {
+
+bool type_accepts(uint32_t e, uint32_t t) {
+  if ((e & TYPE_REF_BIT) != (t & TYPE_REF_BIT)) return false;
+  e &= ~TYPE_REF_BIT;
+  t &= ~TYPE_REF_BIT;
+  if ((t & TYPE_BASE_MASK) == TYPE_UNKNOWN && !(t & TYPE_ARRAY_BIT)) return e == TYPE_MIXED;
+  if (t == e || e == TYPE_MIXED || t == TYPE_MIXED) return true;
+  if (e == TYPE_MIXED_ARRAY && (t & TYPE_ARRAY_BIT)) return true;
+  if (t == TYPE_MIXED_ARRAY && (e & TYPE_ARRAY_BIT)) return true;
+  return false;
+}
+
+}  // namespace
+
+bool efun_argument_accepts(int code, int arg, uint32_t type) {
+  if (code < 0 || code >= INSTRUCTION_COUNT || arg < 0) return false;
+  const instruction_descriptor& d = instrs[code];
+  if (arg >= d.arg_groups) return true;
+  const uint16_t* p = efun_arg_types + d.arg_types_at;
+  for (int g = 0; g < arg; g++) {
+    while (*p) p++;
+    p++;
+  }
+  if (!*p) return true;  // the "..." group
+  type &= TYPE_MASK;
+  for (; *p; p++)
+    if (type_accepts(*p, type)) return true;
+  return false;
+}
+
 int emitted_instruction(int code) {
   if (code < 0 || code >= INSTRUCTION_COUNT) return code;
   int target = tables.alias_target[code];

@@ -13,32 +13,30 @@
 // Low six bits: the base type; 0x40: array of; 0x80: reference argument.
 // During compilation the modifier bits (MOD_*, program.h) ride in the high
 // bits of the same 32-bit word.
-enum : uint16_t {
-  TYPE_UNKNOWN = 0,
-  TYPE_NUMBER = 1,  // printed "int"
-  TYPE_STRING = 2,
-  TYPE_VOID = 3,
-  TYPE_OBJECT = 4,
-  TYPE_MAPPING = 5,
-  TYPE_FLOAT = 6,
-  TYPE_MIXED = 7,
-  // 8 has no name and is never produced.
-  TYPE_CLOSURE = 9,
-  TYPE_SYMBOL = 10,
-  TYPE_QUOTED_ARRAY = 11,
+constexpr uint16_t TYPE_UNKNOWN = 0;
+constexpr uint16_t TYPE_NUMBER = 1;  // printed "int"
+constexpr uint16_t TYPE_STRING = 2;
+constexpr uint16_t TYPE_VOID = 3;
+constexpr uint16_t TYPE_OBJECT = 4;
+constexpr uint16_t TYPE_MAPPING = 5;
+constexpr uint16_t TYPE_FLOAT = 6;
+constexpr uint16_t TYPE_MIXED = 7;
+// 8 has no name and is never produced.
+constexpr uint16_t TYPE_CLOSURE = 9;
+constexpr uint16_t TYPE_SYMBOL = 10;
+constexpr uint16_t TYPE_QUOTED_ARRAY = 11;
 
-  TYPE_BASE_MASK = 0x3f,
-  TYPE_ARRAY_BIT = 0x40,
-  TYPE_REF_BIT = 0x80,
-  TYPE_MASK = 0xff,  // the part of a 32-bit word that is the type
+constexpr uint16_t TYPE_BASE_MASK = 0x3f;
+constexpr uint16_t TYPE_ARRAY_BIT = 0x40;
+constexpr uint16_t TYPE_REF_BIT = 0x80;
+constexpr uint16_t TYPE_MASK = 0xff;  // the part of a 32-bit word that is the type
 
-  // Shorthands used by the efun table.
-  TYPE_NUMBER_ARRAY = TYPE_NUMBER | TYPE_ARRAY_BIT,
-  TYPE_STRING_ARRAY = TYPE_STRING | TYPE_ARRAY_BIT,
-  TYPE_OBJECT_ARRAY = TYPE_OBJECT | TYPE_ARRAY_BIT,
-  TYPE_MIXED_ARRAY = TYPE_MIXED | TYPE_ARRAY_BIT,
-  TYPE_MIXED_REF = TYPE_MIXED | TYPE_REF_BIT,
-};
+// Shorthands used by the efun table.
+constexpr uint16_t TYPE_NUMBER_ARRAY = TYPE_NUMBER | TYPE_ARRAY_BIT;
+constexpr uint16_t TYPE_STRING_ARRAY = TYPE_STRING | TYPE_ARRAY_BIT;
+constexpr uint16_t TYPE_OBJECT_ARRAY = TYPE_OBJECT | TYPE_ARRAY_BIT;
+constexpr uint16_t TYPE_MIXED_ARRAY = TYPE_MIXED | TYPE_ARRAY_BIT;
+constexpr uint16_t TYPE_MIXED_REF = TYPE_MIXED | TYPE_REF_BIT;
 constexpr int LAST_BASE_TYPE = TYPE_QUOTED_ARRAY;
 
 // Longest printed type: all five modifier words, the longest base name, "* & ".
@@ -126,6 +124,13 @@ extern const std::array<instruction_descriptor, INSTRUCTION_COUNT> instrs;
 // "..."), each group the accepted types ended by 0.
 extern const uint16_t* const efun_arg_types;
 extern const size_t efun_arg_types_count;
+
+// Whether argument `arg` (0-based) of efun `code` accepts the compile-time
+// type `type`: the reference bits must agree; then a group entry e accepts
+// t when they are equal, when e is mixed, when e is mixed* and t an array,
+// when t is mixed, or when t is mixed* and e an array; unknown is accepted
+// only by mixed. Arguments beyond the listed groups ("...") accept anything.
+bool efun_argument_accepts(int code, int arg, uint32_t type);
 
 // Efun code for a name ("add_action" -> 99), aliases included; -1 when the
 // name is no efun. Operators are never found here.

@@ -35,6 +35,12 @@ void line_numbers_release(line_number_encoder* e) {
   e->recorded_line = 0;
 }
 
+void line_numbers_take_include_names(line_number_encoder* e, char** dest) {
+  size_t n = e->include_names.size();
+  for (size_t i = 0; i < n; i++) dest[i] = e->include_names[n - 1 - i];
+  e->include_names.clear();
+}
+
 void line_numbers_begin(line_number_encoder* e) { line_numbers_release(e); }
 
 void line_numbers_record(line_number_encoder* e, uint32_t code_length, int32_t line) {

@@ -74,6 +74,10 @@ void line_numbers_relocate(line_number_encoder* e, uint32_t code_length, int32_t
 // form): the entry covering it grows by one byte. Code at or behind
 // recorded_code is pending and needs nothing.
 void line_numbers_insert_code_byte(line_number_encoder* e, uint32_t position);
+// Moves the include names into `dest` (room for include_names.size()
+// entries), the most recently pushed first, as the string table ends with
+// them; the references go with them.
+void line_numbers_take_include_names(line_number_encoder* e, char** dest);
 // Releases the include names and the buffers (after a failed compilation
 // or after the names were taken).
 void line_numbers_release(line_number_encoder* e);

@@ -10,23 +10,21 @@
 #include <cstring>
 
 // ---- Flags of function words, compiler function entries and variables ----
-enum : uint32_t {
-  FN_FROM_INHERIT = 0x80000000,  // low 18 bits: inherit index (or redirect distance)
-  MOD_STATIC = 0x40000000,
-  MOD_NOMASK = 0x20000000,
-  MOD_PRIVATE = 0x10000000,
-  MOD_PUBLIC = 0x08000000,
-  MOD_VARARGS = 0x04000000,
-  MOD_VIRTUAL = 0x02000000,
-  FN_REDIRECT = 0x00080000,      // with FN_FROM_INHERIT: low 18 bits - 0x20000 is a distance
-  // Compile-time only: never kept in a program's function words.
-  FN_INVISIBLE = 0x00000800,
-  FN_DECLARED_ONLY = 0x00000400,
-  FN_NO_BODY = 0x00000200,
-  FN_UNTYPED_ARGS = 0x00000100,
+constexpr uint32_t FN_FROM_INHERIT = 0x80000000;  // low 18 bits: inherit index (or redirect distance)
+constexpr uint32_t MOD_STATIC = 0x40000000;
+constexpr uint32_t MOD_NOMASK = 0x20000000;
+constexpr uint32_t MOD_PRIVATE = 0x10000000;
+constexpr uint32_t MOD_PUBLIC = 0x08000000;
+constexpr uint32_t MOD_VARARGS = 0x04000000;
+constexpr uint32_t MOD_VIRTUAL = 0x02000000;
+constexpr uint32_t FN_REDIRECT = 0x00080000;      // with FN_FROM_INHERIT: low 18 bits - 0x20000 is a distance
+// Compile-time only: never kept in a program's function words.
+constexpr uint32_t FN_INVISIBLE = 0x00000800;
+constexpr uint32_t FN_DECLARED_ONLY = 0x00000400;
+constexpr uint32_t FN_NO_BODY = 0x00000200;
+constexpr uint32_t FN_UNTYPED_ARGS = 0x00000100;
 
-  MOD_MASK = MOD_STATIC | MOD_NOMASK | MOD_PRIVATE | MOD_PUBLIC | MOD_VARARGS | MOD_VIRTUAL,
-};
+constexpr uint32_t MOD_MASK = MOD_STATIC | MOD_NOMASK | MOD_PRIVATE | MOD_PUBLIC | MOD_VARARGS | MOD_VIRTUAL;
 
 // ---- Function words -------------------------------------------------------
 // A program's own function: bits 0..19 code offset of its start, bits 20..31
@@ -114,9 +112,7 @@ struct inherit_entry {
 };
 
 // prog_flags
-enum : uint16_t {
-  PROG_REPLACE_PENDING = 0x0001,  // replace_program is scheduled for an object using this program
-};
+constexpr uint16_t PROG_REPLACE_PENDING = 0x0001;  // replace_program is scheduled for an object using this program
 
 // ---- The program record -------------------------------------------------
 // One block: the record, then code, line-number table, name_index,

@@ -382,6 +382,37 @@ TEST(InstructionTable, OperandBytes) {
   for (const bytes_case& c : kBytes) EXPECT_EQ(operand_bytes(c.code), c.bytes) << instrs[c.code].name;
 }
 
+TEST(InstructionTable, EfunArgumentTypeChecks) {
+  struct accept_case { int code; int arg; uint32_t type; bool accepted; };
+  const accept_case kAccept[] = {
+      {I_EXPLODE, 0, TYPE_STRING, true},
+      {I_EXPLODE, 0, TYPE_NUMBER, false},
+      {I_EXPLODE, 0, TYPE_MIXED, true},            // mixed passes anywhere
+      {I_EXPLODE, 0, TYPE_UNKNOWN, false},         // unknown only where mixed is listed
+      {I_WRITE, 0, TYPE_UNKNOWN, true},
+      {I_WRITE, 0, TYPE_OBJECT_ARRAY, true},
+      {I_IMPLODE, 0, TYPE_STRING_ARRAY, true},
+      {I_IMPLODE, 0, TYPE_MIXED_ARRAY, true},      // mixed* for any array
+      {I_IMPLODE, 0, TYPE_NUMBER_ARRAY, false},
+      {I_SIZEOF, 0, TYPE_OBJECT_ARRAY, true},      // any array for mixed*
+      {I_SIZEOF, 0, TYPE_MAPPING, true},
+      {I_SIZEOF, 0, TYPE_STRING, false},
+      {I_MOVE_OBJECT, 1, TYPE_STRING, true},
+      {I_MOVE_OBJECT, 1, TYPE_CLOSURE, false},
+      {I_REFERENCEP, 0, TYPE_MIXED_REF, true},
+      {I_REFERENCEP, 0, TYPE_NUMBER | TYPE_REF_BIT, true},
+      {I_REFERENCEP, 0, TYPE_NUMBER, false},       // the reference bits must agree
+      {I_WRITE, 0, TYPE_MIXED_REF, false},
+      {I_SAY, 1, TYPE_OBJECT_ARRAY, true},
+      {I_CALL_OTHER, 5, TYPE_FLOAT, true},         // further arguments: anything
+      {I_APPLY, 2, TYPE_MIXED_REF, true},
+      {I_TELL_OBJECT, 0, MOD_STATIC | TYPE_OBJECT, true},  // modifier bits ignored
+  };
+  for (const accept_case& c : kAccept)
+    EXPECT_EQ(efun_argument_accepts(c.code, c.arg, c.type), c.accepted)
+        << instrs[c.code].name << " argument " << c.arg + 1 << " type " << c.type;
+}
+
 TEST(TypePrinting, ModifierWordsAndMarks) {
   struct type_case { uint32_t type; const char* text; };
   const type_case kTypes[] = {

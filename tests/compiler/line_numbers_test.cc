@@ -184,6 +184,12 @@ TEST_F(LineNumbers, IncludesTwoDeepRoundTrip) {
   EXPECT_STREQ(enc.include_names[0], "sys/one.h");
   EXPECT_STREQ(enc.include_names[1], "sys/two.h");
   EXPECT_STREQ(enc.include_names[2], "sys/three.h");
+  char* taken[3];
+  line_numbers_take_include_names(&enc, taken);
+  EXPECT_TRUE(enc.include_names.empty());
+  EXPECT_STREQ(taken[0], "sys/three.h");
+  EXPECT_STREQ(taken[2], "sys/one.h");
+  for (char* name : taken) release_shared_string(name);
 }
 
 TEST_F(LineNumbers, EmptyIncludeLeavesNoTrace) {
