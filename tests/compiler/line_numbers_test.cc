@@ -142,6 +142,23 @@ TEST_F(LineNumbers, RelocationForms) {
   EXPECT_EQ(table[before + 1], 0);
   EXPECT_EQ(table[before + 2], 99);
   EXPECT_EQ(table[before + 3], 63);
+
+  // Moved code from a later line has no representable distance: the long
+  // form is written with 0 instead of a byte that would read as another
+  // kind of entry, and the code after it keeps its lines.
+  line_numbers_begin(&enc);
+  line_numbers_record(&enc, 5, 5);
+  before = enc.bytes.size();
+  line_numbers_relocate(&enc, 7, 100);
+  line_numbers_record(&enc, 10, 110);
+  table = table_of(enc);
+  ASSERT_GE(table.size(), before + 4);
+  EXPECT_EQ(table[before], 63);
+  EXPECT_EQ(table[before + 1], 0);
+  EXPECT_EQ(table[before + 2], 0);
+  EXPECT_EQ(table[before + 3], 63);
+  for (uint32_t offset = 8; offset <= 10; offset++)
+    EXPECT_EQ(decode_line_number(table.data(), table.size(), offset, nullptr, 0).line, 110);
 }
 
 TEST_F(LineNumbers, GapsAndRunsRoundTrip) {
