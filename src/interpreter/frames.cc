@@ -55,6 +55,7 @@ void pop_control_frame() {
 
 void reset_interpreter(bool first) {
   frame_top = control_stack - 1;
+  trace_recursion_guard = -1;
   if (first) {
     stack_top = value_stack_empty();
     trace_depth = 0;

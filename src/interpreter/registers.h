@@ -81,3 +81,44 @@ int32_t remaining_eval_cost();
 // Adds the cost spent since the last charge to current_object's wizlist
 // entry.
 void charge_eval_cost();
+
+// --- Tracing (trace.cc) ----------------------------------------------------------
+// A trace line for flag f is written only when command_giver is a user whose
+// trace flags contain f and whose prefix (if any) begins current_object's
+// name, and, while a heart beat runs, only with TR_HEART_BEATS.
+bool trace_test(int32_t flag);
+// "Exec <instruction>" before an instruction (op: its first code byte).
+void trace_instruction(int op);
+// "Call direct <name>" (with the arguments under TR_ARGUMENTS).
+void trace_call(const uint8_t* function_start, const svalue* args);
+// The return trace: the depth goes down by one; "Return" (with the value
+// under TR_ARGUMENTS) when TR_RETURNS passes the trace test.
+void trace_return(const svalue* result);
+// "Call other <name>".
+void trace_call_other(const char* name);
+// "Apply" for an apply made by the driver itself.
+void trace_apply(const char* name);
+
+// The efuns trace(level) and traceprefix(prefix).
+svalue* f_trace(svalue* sp, int num_args);
+svalue* f_traceprefix(svalue* sp, int num_args);
+
+// The recursion guard of trace lines: -1 while no line is being written.
+extern int32_t trace_recursion_guard;
+
+// What the tracing needs from the user layer. Empty hooks mean no user is
+// ever traced.
+struct trace_hooks_table {
+  // The trace flags and prefix (a shared string or nullptr) of a user
+  // object's interactive record; false when the object has none.
+  bool (*user_trace)(object* user, int32_t* flags, char** prefix);
+  void (*set_user_trace_flags)(object* user, int32_t flags);
+  // Stores a new prefix (one counted shared string, or nullptr) and returns
+  // the old one with its reference.
+  char* (*exchange_user_trace_prefix)(object* user, char* prefix);
+  // Sends a trace line to the user (add_message).
+  void (*send_to_user)(object* user, const char* text);
+  // Whether a heart beat runs (heart_beat_object is set).
+  bool (*heart_beat_running)();
+};
+extern trace_hooks_table trace_hooks;
