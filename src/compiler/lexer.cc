@@ -372,6 +372,24 @@ int read_string(lexer_value* value) {
   return L_STRING;
 }
 
+// Whether the input goes on with more quotes and then a letter or "({"
+// (nothing is consumed).
+bool starts_quoted_name() {
+  char seen[READ_WINDOW];
+  size_t n = 0;
+  int c;
+  while ((c = next_char()) == '\'' && n < sizeof seen - 2) seen[n++] = char(c);
+  bool result = is_letter(c);
+  if (c == '(') {
+    int d = next_char();
+    result = d == '{';
+    unread_char(d);
+  }
+  unread_char(c);
+  while (n > 0) unread_char(static_cast<unsigned char>(seen[--n]));
+  return result;
+}
+
 // After a quote: a character constant, a symbol or a quoted-array opener.
 int read_quote(lexer_value* value) {
   int c = next_char();
@@ -393,11 +411,16 @@ int read_quote(lexer_value* value) {
   }
   if (c != '\n' && c != END_OF_FILE) {
     int d = next_char();
-    if (d == '\'') {
+    if (d == '\'' && c == '\'' && starts_quoted_name()) {
+      // Three quotes and a name or "({": a quote count, not the constant
+      // of a quote.
+      unread_char(d);
+    } else if (d == '\'') {
       value->number = int8_t(uint8_t(c));
       return L_NUMBER;
+    } else {
+      unread_char(d);
     }
-    unread_char(d);
   }
   int quotes = 1;
   while (c == '\'') {
@@ -658,14 +681,16 @@ int scan_token(lexer_value* value) {
         return '/';
       }
       case '#': {
+        // "#'" is a closure literal even at the start of a line: no
+        // directive name begins with a quote.
+        int d = next_char();
+        if (d == '\'') return read_closure_literal(value);
+        unread_char(d);
         if (line_start && macro_expansions_on_line == 0) {
           handle_directive();
           at_line_start = true;
           continue;
         }
-        int d = next_char();
-        if (d == '\'') return read_closure_literal(value);
-        unread_char(d);
         illegal_character(c);
         return ' ';
       }

@@ -346,6 +346,7 @@ const char* read_defined() {
   if (c != ')') {
     unread_char(c);
     compile_error("Missing ) in defined");
+    return " 0 ";
   }
   identifier* id = name[0] ? find_identifier(name) : nullptr;
   return id && id->kind == ID_MACRO ? " 1 " : " 0 ";
@@ -449,6 +450,7 @@ struct condition_parser {
   int pushed[4];
   int pushed_count = 0;
   bool failed = false;
+  int errors_at_start = compile_error_count;
 
   int get() {
     if (pushed_count) return pushed[--pushed_count];
@@ -463,8 +465,10 @@ struct condition_parser {
     while (c != END_OF_FILE && c != '\n' && is_blank(char(c)));
     return c;
   }
+  // Only the first error of a condition is reported (one the expanding
+  // reader gave counts too).
   void fail(const char* message) {
-    if (!failed) compile_error(message);
+    if (!failed && compile_error_count == errors_at_start && !lexer_stopped) compile_error(message);
     failed = true;
   }
 
@@ -629,7 +633,7 @@ struct condition_parser {
       case OP_DIV:
       case OP_MOD:
         if (y == 0) {
-          compile_error("Division by zero");
+          if (compile_error_count == errors_at_start) compile_error("Division by zero");
           return a;
         }
         if (y == -1) return number(op == OP_DIV ? int32_t(0u - ux) : 0);
