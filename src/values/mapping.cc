@@ -1034,8 +1034,9 @@ void mark_mapping_key_lost(mapping* m, svalue* key) {
 
 void clear_lost_key_mappings() {
   // The counts are being computed afresh, so the queue's references are
-  // simply forgotten.
-  lost_key_mappings().clear();
+  // simply forgotten. The buffer goes too: no block may outlive a
+  // collection unreported.
+  std::vector<mapping*, block_allocator<mapping*>>().swap(lost_key_mappings());
 }
 
 void rebuild_lost_key_mappings() {
