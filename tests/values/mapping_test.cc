@@ -45,15 +45,15 @@ class Mappings : public ArrayFixture {
   int32_t default_charge_before = 0;
 };
 
-struct entry_spec {
+struct entry_init {
   svalue key;  // handed over to the builder
   std::vector<int32_t> values;
 };
 
 // A mapping of the given width holding the entries (in the hash part).
-mapping* build(int32_t width, std::vector<entry_spec> entries) {
+mapping* build(int32_t width, std::vector<entry_init> entries) {
   mapping* m = allocate_mapping(0, width);
-  for (entry_spec& e : entries) {
+  for (entry_init& e : entries) {
     svalue* slot = mapping_slot(m, &e.key, true);
     for (size_t j = 0; j < e.values.size(); j++) slot[j] = num(e.values[j]);
     release_value(&e.key);
@@ -514,9 +514,9 @@ TEST_F(Mappings, AdditionFollowsTheWidthRules) {
   for (const Case& c : cases) {
     for (bool compact : {false, true}) {
       auto make = [](int32_t w, const std::vector<std::pair<int32_t, std::vector<int32_t>>>& es) {
-        std::vector<entry_spec> specs;
-        for (auto& e : es) specs.push_back({num(e.first), e.second});
-        return build(w, specs);
+        std::vector<entry_init> inits;
+        for (auto& e : es) inits.push_back({num(e.first), e.second});
+        return build(w, inits);
       };
       mapping* m1 = make(c.w1, c.e1);
       mapping* m2 = make(c.w2, c.e2);
