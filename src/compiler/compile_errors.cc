@@ -1,4 +1,5 @@
-// Counting, recording and writing out compile errors.
+// Counting, recording and writing out compile errors. The records live in a
+// fixed table, so nothing here is allocated.
 #include "compiler/compile_errors.h"
 
 #include <cstdarg>
@@ -11,15 +12,20 @@ int compile_error_count = 0;
 
 namespace {
 
-std::vector<compile_error_record, block_allocator<compile_error_record>> error_records;
+compile_error_record error_records[COMPILE_ERRORS_RECORDED];
+size_t error_record_count = 0;
 
 }  // namespace
 
 void compile_error(const char* message) {
   compile_error_count++;
   const char* file = current_file ? current_file : "";
-  if (error_records.size() < COMPILE_ERRORS_RECORDED)
-    error_records.push_back(compile_error_record{compile_text(file), current_line, compile_text(message)});
+  if (error_record_count < COMPILE_ERRORS_RECORDED) {
+    compile_error_record& r = error_records[error_record_count++];
+    std::snprintf(r.file, sizeof r.file, "%s", file);
+    r.line = current_line;
+    std::snprintf(r.message, sizeof r.message, "%s", message);
+  }
   if (compile_error_count <= COMPILE_ERRORS_SHOWN) {
     std::fprintf(stderr, "%s: %s line %d\n", file, message, current_line);
     std::fflush(stderr);
@@ -38,9 +44,9 @@ void compile_error_format(const char* format, ...) {
 
 void reset_compile_errors() {
   compile_error_count = 0;
-  error_records.clear();
+  error_record_count = 0;
 }
 
-const std::vector<compile_error_record, block_allocator<compile_error_record>>& recorded_compile_errors() {
-  return error_records;
-}
+size_t recorded_compile_error_count() { return error_record_count; }
+
+const compile_error_record& recorded_compile_error(size_t index) { return error_records[index]; }

@@ -5,26 +5,20 @@
 #pragma once
 
 #include <cstddef>
-#include <string>
-#include <vector>
-
-#include "memory/allocate.h"
-
-using compile_text = std::basic_string<char, std::char_traits<char>, block_allocator<char>>;
 
 struct compile_error_record {
-  compile_text file;  // the current file name as the lexer knew it
+  char file[512];  // the current file name as the lexer knew it (cut if longer)
   int line;
-  compile_text message;
+  char message[1024];
 };
 
 // Errors of the running compilation (all of them, recorded or not).
 extern int compile_error_count;
 
 // How many errors of one compilation are written out, and how many are kept
-// in the record list; further errors are only counted.
+// in the record table; further errors are only counted.
 constexpr int COMPILE_ERRORS_SHOWN = 6;
-constexpr size_t COMPILE_ERRORS_RECORDED = 200;
+constexpr size_t COMPILE_ERRORS_RECORDED = 100;
 
 void compile_error(const char* message);
 void compile_error_format(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -32,4 +26,6 @@ void compile_error_format(const char* format, ...) __attribute__((format(printf,
 // Called at the start of every compilation: clears the count and the records.
 void reset_compile_errors();
 
-const std::vector<compile_error_record, block_allocator<compile_error_record>>& recorded_compile_errors();
+// The recorded errors of the running (or last) compilation, oldest first.
+size_t recorded_compile_error_count();
+const compile_error_record& recorded_compile_error(size_t index);

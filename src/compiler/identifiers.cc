@@ -175,13 +175,28 @@ void remove_identifier(identifier* id) {
 }
 
 identifier* declare_global_identifier(std::string_view name) {
-  identifier* id = intern_identifier(name, ID_GLOBAL);
-  if (!id) return nullptr;
+  identifier* front = find_identifier(name);
+  identifier* id = find_shadowed(front, ID_GLOBAL);
+  if (!id && front && front->kind == ID_UNCLASSIFIED) {
+    id = front;
+  } else if (!id) {
+    id = make_record(name, false);
+    if (!id) return nullptr;
+    if (!front) {
+      link_in_front(id);
+    } else {
+      // Below the locals, keywords and macros of the name that shadow it.
+      identifier* above = front;
+      while (above->outer && above->outer->kind > ID_GLOBAL) above = above->outer;
+      id->outer = above->outer;
+      above->outer = id;
+    }
+  }
   if (id->kind == ID_UNCLASSIFIED) {
     id->kind = ID_GLOBAL;
     id->global = {IDENTIFIER_ABSENT, IDENTIFIER_ABSENT, IDENTIFIER_ABSENT, IDENTIFIER_ABSENT};
   }
-  if (id->kind == ID_GLOBAL && !id->on_reset_list) {
+  if (!id->on_reset_list) {
     id->on_reset_list = true;
     id->next_all = global_reset_list;
     global_reset_list = id;

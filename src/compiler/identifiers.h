@@ -76,9 +76,10 @@ void attach_identifier(identifier* id);
 // included), or nullptr.
 identifier* find_shadowed(identifier* id, int kind);
 
-// Compiler helpers. A global name: the front ID_GLOBAL record for the name
-// (a new one has every index IDENTIFIER_ABSENT), put on the reset list so
-// that its indices are reset at the end of the compilation.
+// Compiler helpers. A global name: the ID_GLOBAL record of the name (the
+// nearest one, below any local or macro that shadows it; a new one has
+// every index IDENTIFIER_ABSENT), put on the reset list so that its indices
+// are reset at the end of the compilation.
 identifier* declare_global_identifier(std::string_view name);
 // A local: a new ID_LOCAL record shadowing whatever the name meant (an
 // existing local of the name is returned as it is; the caller reports the

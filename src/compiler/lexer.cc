@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cfloat>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -32,7 +33,7 @@
 
 char* current_file = nullptr;
 int current_line = 0;
-pragma_state current_pragmas = {TYPE_CHECK_NONE, 7};
+pragma_state current_pragmas = {TYPE_CHECK_NONE, TYPE_MIXED};
 bool pragma_save_types = false;
 bool pragma_combine_strings = false;
 lexer_hook_table lexer_hooks = {nullptr, nullptr, nullptr, nullptr};
@@ -1007,6 +1008,9 @@ void finish_source_file() {
     has_pending_token = false;
   }
   close_include_files();
+  // Containers give their blocks back: nothing of the lexer's survives the
+  // compilation unseen by the garbage collector.
+  decltype(include_stack)().swap(include_stack);
   reset_preprocessor();
   if (buffer && buffer != initial_buffer) free_block(buffer);
   buffer = initial_buffer;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "compiler/compile_errors.h"
@@ -208,6 +209,26 @@ bool collect_directive_line(size_t* length) {
     if (c == '"') {
       in_string = true;
       put(c);
+      continue;
+    }
+    if (c == '\'') {
+      // A character constant is copied whole, so that '"' opens no string.
+      put(c);
+      int d = next_char();
+      int e = d == '\n' || d == END_OF_FILE ? d : next_char();
+      if (d == '\\' && e != '\n' && e != END_OF_FILE) {
+        int f = next_char();
+        put(d);
+        put(e);
+        if (f == '\'') put(f);
+        else unread_char(f);
+      } else if (e == '\'' && d != '\n') {
+        put(d);
+        put(e);
+      } else {
+        if (e != d) unread_char(e);
+        unread_char(d);
+      }
       continue;
     }
     if (c == '/') {
@@ -1339,7 +1360,6 @@ void check_open_conditionals() {
 }
 
 void reset_preprocessor() {
-  conditional_stack.clear();
   reading_directive_argument = false;
   std::vector<identifier*, block_allocator<identifier*>> doomed;
   for_each_identifier(
@@ -1350,7 +1370,8 @@ void reset_preprocessor() {
       &doomed);
   for (identifier* id : doomed) remove_identifier(id);
   for (identifier* id : set_aside_macros) attach_identifier(id);
-  set_aside_macros.clear();
+  decltype(set_aside_macros)().swap(set_aside_macros);
+  decltype(conditional_stack)().swap(conditional_stack);
 }
 
 bool combine_include_path(std::string_view current, std::string_view name, char* out, size_t size) {

@@ -370,6 +370,21 @@ TEST(Identifiers, LocalShadowsGlobalUntilTheFunctionEnds) {
   EXPECT_EQ(find_identifier("x"), nullptr);
 }
 
+TEST(Identifiers, GlobalDeclaredWhileShadowedGoesBelow) {
+  lexer_test::init_lexer_environment();
+  identifier* local = declare_local_identifier("shadowed_name", 1);
+  identifier* global = declare_global_identifier("shadowed_name");
+  ASSERT_NE(global, local);
+  EXPECT_EQ(global->kind, ID_GLOBAL);
+  EXPECT_EQ(local->outer, global);
+  EXPECT_EQ(find_identifier("shadowed_name"), local);
+  EXPECT_EQ(declare_global_identifier("shadowed_name"), global);
+  drop_local_names();
+  EXPECT_EQ(find_identifier("shadowed_name"), global);
+  reset_compilation_identifiers();
+  EXPECT_EQ(find_identifier("shadowed_name"), nullptr);
+}
+
 TEST(Identifiers, InternShadowsAndRemovalReexposes) {
   lexer_test::init_lexer_environment();
   identifier* keyword = find_identifier("while");

@@ -67,8 +67,10 @@ struct lexed {
 
 inline std::vector<std::string> error_texts() {
   std::vector<std::string> out;
-  for (const compile_error_record& e : recorded_compile_errors())
-    out.push_back(std::string(e.file.c_str()) + " line " + std::to_string(e.line) + ": " + e.message.c_str());
+  for (size_t i = 0; i < recorded_compile_error_count(); i++) {
+    const compile_error_record& e = recorded_compile_error(i);
+    out.push_back(std::string(e.file) + " line " + std::to_string(e.line) + ": " + e.message);
+  }
   return out;
 }
 

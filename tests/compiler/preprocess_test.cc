@@ -333,6 +333,8 @@ TEST(Conditions, DirectiveErrorsAtTheirLine) {
       {"#define A /* open\n comment */ 1\nA\n__LINE__", {"L_NUMBER 1", "L_NUMBER 4"}, {}},
       {"#define A \"/* not */\"\nA", {"L_STRING \"/* not */\""}, {}},
       {"#define A 1 // c\nA", {"L_NUMBER 1"}, {}},
+      {"#define Q '\"' /* c */ + '\\'' // c\nQ", {"L_NUMBER 34", "'+'", "L_NUMBER 39"}, {}},
+      {"#define Q 'a /* c */\nQ", {"L_SYMBOL \"a\" quotes=1"}, {}},
       {"#define A 1 /* never closed", {}, {"line 2: End of file in a comment"}},
   });
 }
