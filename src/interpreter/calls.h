@@ -113,6 +113,9 @@ struct call_hooks_table {
   object* (*master_object)();
   // The user record of an interactive object: marks it for catch_tell.
   void (*set_tell_catching)(object* ob);
+  // Calls a closure with num_args arguments on the stack; the result
+  // replaces them (the closure machinery's invoke_closure).
+  void (*call_closure)(const svalue* closure, int num_args);
 };
 extern call_hooks_table call_hooks;
 

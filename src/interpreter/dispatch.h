@@ -94,6 +94,14 @@ extern svalue scratch_lvalue;
 // replaces the arguments. Returns the new stack top.
 svalue* call_efun(int code, svalue* sp, int num_args);
 
+// The body of an efun: the num_args arguments end at sp (the last on top);
+// it replaces them by its result (nothing for a void efun) and returns the
+// new stack top. Bodies are entered only after the argument checks.
+using efun_function = svalue* (*)(svalue* sp, int num_args);
+// Installs the body of an efun (the subsystems that own efuns call this
+// at start-up); an efun without a body raises an error naming it.
+void register_efun(int code, efun_function body);
+
 // Replaces a T_LVALUE in *v by a copy of the value it refers to, so that a
 // reference never outlives the place it points at.
 void dereference_value(svalue* v);
