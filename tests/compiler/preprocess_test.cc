@@ -151,6 +151,7 @@ TEST(Macros, RunawayRecursionEndsTheTokenStream) {
            {"#define F(x)F(x)\nF(1)\nx", "test.c line 2: Too many macro expansions"},
            {"#define A A\n#if A\n#endif\nx", "test.c line 2: Too many macro expansions"},
            {"#define A A A\n#if A\n#endif\nx", "test.c line 2: Macro expansion buffer overflow"},
+           {"#define A A A\n#if 0\n#elif A\n#endif\nx", "test.c line 3: Macro expansion buffer overflow"},
        }) {
     lexed out = lex_text(r.source);
     EXPECT_EQ(out.errors, strings{r.message}) << r.source;
@@ -337,6 +338,21 @@ TEST(Conditions, DirectiveErrorsAtTheirLine) {
       {"#define Q 'a /* c */\nQ", {"L_SYMBOL \"a\" quotes=1"}, {}},
       {"#define A 1 /* never closed", {}, {"line 2: End of file in a comment"}},
   });
+}
+
+TEST(Directives, LineLimitAndLineHook) {
+  // A directive line of more than 2040 bytes (it still fits the read window).
+  lexed out = lex_text("x\n#define LONG " + std::string(2030, 'a') + "\ny");
+  EXPECT_EQ(out.errors, strings{"test.c line 2: Line too long"});
+  EXPECT_EQ(out.tokens, (strings{"L_IDENTIFIER x", "L_IDENTIFIER y"}));
+
+  // The newline hook runs once per line, directives and skipped lines included.
+  static int newlines;
+  newlines = 0;
+  lexer_hooks.newline = [] { newlines++; };
+  lex_text("a\n#define X \\\n 1\n#if 0\nskipped\n#endif\nb\n");
+  lexer_hooks.newline = nullptr;
+  EXPECT_EQ(newlines, 7);
 }
 
 TEST(Pragmas, TypeModesAndFlags) {
@@ -662,6 +678,14 @@ TEST(IncludeDirectories, TheMastersAnswer) {
   a->item[1].u.string = share_string("std/%s");
   EXPECT_EQ(set_include_directories_from_master(&answer), nullptr);
   EXPECT_STREQ(include_directory(0), "sys/%s");
+  struct walk {
+    int blocks = 0;
+    strings names;
+  } w;
+  walk_preprocessor_tables([](const void*, void* c) { static_cast<walk*>(c)->blocks++; },
+                           [](char* text, void* c) { static_cast<walk*>(c)->names.push_back(text); }, &w);
+  EXPECT_EQ(w.blocks, 1);
+  EXPECT_EQ(w.names, (strings{"sys/%s", "std/%s"}));
   EXPECT_EXIT(define_include_directories_or_exit(nullptr), ::testing::ExitedWithCode(1),
               "There must be a function 'define_include_dirs'");
   release_array(a);
