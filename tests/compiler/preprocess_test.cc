@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/debug_log.h"
 #include "driver/settings.h"
 #include "lexer_test_helper.h"
 #include "values/array.h"
@@ -558,6 +559,7 @@ TEST_F(include_fixture, RecursiveIncludeEndsAtTheBufferLimit) {
 
 TEST_F(include_fixture, DescriptorExhaustion) {
   mudlib.write("room/self.h", "#include \"self.h\"\n");
+  write_debug_log();  // the driver holds "debug.log" open from its start
   rlimit saved;
   getrlimit(RLIMIT_NOFILE, &saved);
   // A few descriptors beyond the ones open now.
