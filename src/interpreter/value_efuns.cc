@@ -1,0 +1,621 @@
+// The value efun bodies. Numbers are read by our own digit loop (32-bit
+// wrap-around, no locale) and floats in the "C" locale, so what world code
+// sees does not depend on the host's C library settings. Every index that
+// world code supplies is clamped or checked before it touches a string.
+#include "interpreter/value_efuns.h"
+
+#include <crypt.h>
+#include <locale.h>
+#include <sys/resource.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "compiler/instructions.h"
+#include "driver/clock.h"
+#include "driver/random.h"
+#include "interpreter/errors.h"
+#include "memory/allocate.h"
+#include "values/array.h"
+#include "values/mapping.h"
+#include "values/shared_string.h"
+#include "values/string_block.h"
+#include "world/object.h"
+
+namespace {
+
+[[noreturn]] void raise_out_of_memory() { raise_runtime_error("Out of memory\n"); }
+
+std::string_view string_text(const svalue* v) { return {v->u.string, string_value_length(v)}; }
+
+svalue string_value(char* text, int16_t kind) {
+  svalue v;
+  v.type = T_STRING;
+  v.x = kind;
+  v.u.pointer = nullptr;
+  v.u.string = text;
+  return v;
+}
+
+// A new private string of `length` characters (contents to be filled).
+svalue new_malloced_value(size_t length) {
+  char* text = allocate_malloced_string(length);
+  if (!text) raise_out_of_memory();
+  return string_value(text, STRING_MALLOCED);
+}
+
+svalue malloced_copy(std::string_view text) {
+  char* copy = make_malloced_string(text);
+  if (!copy) raise_out_of_memory();
+  return string_value(copy, STRING_MALLOCED);
+}
+
+svalue array_value(array* a) {
+  svalue v;
+  v.type = T_ARRAY;
+  v.x = 0;
+  v.u.pointer = nullptr;
+  v.u.vec = a;
+  return v;
+}
+
+svalue float_result(double d) {
+  svalue v;
+  put_float(&v, d);
+  return v;
+}
+
+// Takes the value over from an argument, which keeps the number 0.
+svalue take(svalue* arg) {
+  svalue v = *arg;
+  put_number(arg, 0);
+  return v;
+}
+
+// A private string the caller may change in place: the argument itself when
+// it already is one (taken over), else a new private copy.
+svalue private_string(svalue* s) {
+  if (s->x == STRING_MALLOCED) return take(s);
+  return malloced_copy(string_text(s));
+}
+
+// Releases a value unless it was handed on (for results built in steps).
+struct value_guard {
+  svalue v;
+  explicit value_guard(svalue value) : v(value) {}
+  value_guard(const value_guard&) = delete;
+  value_guard& operator=(const value_guard&) = delete;
+  ~value_guard() { release_value(&v); }
+  svalue take() {
+    svalue r = v;
+    put_number(&v, 0);
+    return r;
+  }
+};
+
+void require_type(const svalue* v, int16_t tag, int argument, int instruction) {
+  if (v->type != tag) raise_bad_argument(argument, instruction);
+}
+
+inline bool is_c_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+size_t skip_c_space(std::string_view text, size_t i) {
+  while (i < text.size() && is_c_space(text[i])) i++;
+  return i;
+}
+
+locale_t c_numeric_locale() {
+  static locale_t c_locale = newlocale(LC_NUMERIC_MASK, "C", static_cast<locale_t>(nullptr));
+  return c_locale;
+}
+
+}  // namespace
+
+// ---- Type queries -----------------------------------------------------------
+
+int32_t efun_typeof(const svalue* x) { return x->type; }
+
+svalue efun_get_type_info(const svalue* x, const svalue* flag) {
+  int32_t tag = x->type;
+  int32_t secondary = -1;
+  switch (x->type) {
+    case T_MAPPING:
+      secondary = x->u.map->width;
+      break;
+    case T_CLOSURE:
+    case T_SYMBOL:
+    case T_QUOTED_ARRAY:
+      secondary = x->x;
+      break;
+    default:
+      break;
+  }
+  if (flag->type == T_NUMBER) {
+    switch (flag->u.number) {
+      case 0:
+        return number_value(tag);
+      case 1:
+        return number_value(secondary);
+      default:
+        return number_value(-1);
+    }
+  }
+  array* info = new_array(2);
+  info->item[0] = number_value(tag);
+  info->item[1] = number_value(secondary);
+  return array_value(info);
+}
+
+int32_t efun_has_type(const svalue* x, int16_t tag) { return x->type == tag; }
+
+int32_t efun_referencep(const svalue* x) {
+  if (x->type != T_LVALUE || !x->u.lvalue) raise_bad_argument(1, I_REFERENCEP);
+  const svalue* variable = x->u.lvalue;
+  // A reference to an element or mapping value leads through its record.
+  if (variable->type == T_PROTECTED_LVALUE) variable = variable->u.lvalue;
+  return variable->type == T_LVALUE;
+}
+
+// ---- Number reading and printing -----------------------------------------------
+
+size_t parse_decimal_number(std::string_view text, int32_t* value) {
+  *value = 0;
+  size_t i = skip_c_space(text, 0);
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    negative = text[i] == '-';
+    i++;
+  }
+  if (i >= text.size() || !is_digit(text[i])) return 0;
+  uint32_t n = 0;
+  while (i < text.size() && is_digit(text[i])) n = n * 10u + uint32_t(text[i++] - '0');
+  *value = int32_t(negative ? 0u - n : n);
+  return i;
+}
+
+size_t parse_float_number(std::string_view text, double* value) {
+  *value = 0.0;
+  size_t i = skip_c_space(text, 0);
+  size_t start = i;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) i++;
+  // The number proper: digits, an optional fraction, at least one digit in
+  // all; then an exponent only when digits follow it. Measured here so that
+  // the library reads exactly this span and never "inf", "nan" or "0x..".
+  size_t digits = 0;
+  while (i < text.size() && is_digit(text[i])) i++, digits++;
+  if (i < text.size() && text[i] == '.') {
+    i++;
+    while (i < text.size() && is_digit(text[i])) i++, digits++;
+  }
+  if (digits == 0) return 0;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    size_t e = i + 1;
+    if (e < text.size() && (text[e] == '+' || text[e] == '-')) e++;
+    if (e < text.size() && is_digit(text[e])) {
+      while (e < text.size() && is_digit(text[e])) e++;
+      i = e;
+    }
+  }
+  std::basic_string<char, std::char_traits<char>, block_allocator<char>> span(text.substr(start, i - start));
+  double d = strtod_l(span.c_str(), nullptr, c_numeric_locale());
+  if (std::isinf(d)) raise_runtime_error("Floating point overflow\n");
+  *value = d;
+  return i;
+}
+
+size_t format_float_g(double d, char* buf, size_t size) {
+  // to_chars in general form with precision 6 prints exactly what "%g"
+  // prints in the "C" locale.
+  auto [end, ec] = std::to_chars(buf, buf + size - 1, d, std::chars_format::general, 6);
+  if (ec != std::errc()) end = buf;
+  *end = '\0';
+  return size_t(end - buf);
+}
+
+// ---- Conversions ------------------------------------------------------------
+
+int32_t efun_to_int(const svalue* x) {
+  switch (x->type) {
+    case T_NUMBER:
+      return x->u.number;
+    case T_FLOAT: {
+      double d = float_value(x);
+      // Outside the 32-bit range (and not a number at all): the smallest.
+      if (!(d > -2147483649.0 && d < 2147483648.0)) return INT32_MIN;
+      return int32_t(std::trunc(d));
+    }
+    case T_STRING: {
+      int32_t n;
+      parse_decimal_number(string_text(x), &n);
+      return n;
+    }
+    default:
+      raise_bad_argument(1, I_TO_INT);
+  }
+}
+
+svalue efun_to_float(const svalue* x) {
+  switch (x->type) {
+    case T_FLOAT:
+      return *x;
+    case T_NUMBER:
+      return float_result(double(x->u.number));
+    case T_STRING: {
+      double d;
+      parse_float_number(string_text(x), &d);
+      return float_result(d);
+    }
+    default:
+      raise_bad_argument(1, I_TO_FLOAT);
+  }
+}
+
+svalue efun_to_string(svalue* x) {
+  switch (x->type) {
+    case T_NUMBER: {
+      char buf[16];
+      auto [end, ec] = std::to_chars(buf, buf + sizeof buf, x->u.number);
+      (void)ec;
+      return malloced_copy({buf, size_t(end - buf)});
+    }
+    case T_STRING:
+      return take(x);
+    case T_ARRAY: {
+      array* a = x->u.vec;
+      size_t length = 0;
+      while (length < a->size && a->item[length].type == T_NUMBER && (a->item[length].u.number & 0xff) != 0)
+        length++;
+      svalue result = new_malloced_value(length);
+      for (size_t i = 0; i < length; i++) result.u.string[i] = char(a->item[i].u.number & 0xff);
+      return result;
+    }
+    case T_OBJECT: {
+      const char* name = x->u.ob->name ? x->u.ob->name : "";
+      size_t length = std::strlen(name);
+      svalue result = new_malloced_value(length + 1);
+      result.u.string[0] = '/';
+      std::memcpy(result.u.string + 1, name, length);
+      return result;
+    }
+    case T_FLOAT: {
+      char buf[40];
+      size_t length = format_float_g(float_value(x), buf, sizeof buf);
+      return malloced_copy({buf, length});
+    }
+    case T_SYMBOL: {
+      // The name's reference moves over to the string; the quotes go.
+      svalue symbol = take(x);
+      return string_value(symbol.u.string, STRING_SHARED);
+    }
+    default:
+      raise_bad_argument(1, I_TO_STRING);
+  }
+}
+
+svalue efun_quote(svalue* x) {
+  switch (x->type) {
+    case T_ARRAY: {
+      svalue v = take(x);
+      v.type = T_QUOTED_ARRAY;
+      v.x = 1;
+      return v;
+    }
+    case T_QUOTED_ARRAY:
+    case T_SYMBOL: {
+      svalue v = take(x);
+      v.x = int16_t(v.x + 1);
+      return v;
+    }
+    case T_STRING: {
+      char* name;
+      if (x->x == STRING_SHARED) {
+        name = take(x).u.string;
+      } else {
+        name = share_string(string_text(x));
+        if (!name) raise_out_of_memory();
+      }
+      svalue v;
+      v.type = T_SYMBOL;
+      v.x = 1;
+      v.u.pointer = nullptr;
+      v.u.string = name;
+      return v;
+    }
+    default:
+      raise_bad_argument(1, I_QUOTE);
+  }
+}
+
+// ---- Strings ----------------------------------------------------------------
+
+int32_t efun_strlen(const svalue* s) {
+  if (s->type == T_STRING) return int32_t(string_value_length(s));
+  if (s->type == T_NUMBER && s->u.number == 0) return 0;
+  raise_bad_argument(1, I_STRLEN);
+}
+
+svalue efun_capitalize(svalue* s) {
+  require_type(s, T_STRING, 1, I_CAPITALIZE);
+  char first = s->u.string[0];
+  if (first < 'a' || first > 'z') return take(s);
+  svalue result = private_string(s);
+  result.u.string[0] = char(first - 'a' + 'A');
+  return result;
+}
+
+svalue efun_lower_case(svalue* s) {
+  require_type(s, T_STRING, 1, I_LOWER_CASE);
+  size_t length = string_value_length(s);
+  svalue result = private_string(s);
+  char* text = result.u.string;
+  for (size_t i = 0; i < length; i++)
+    if (text[i] >= 'A' && text[i] <= 'Z') text[i] = char(text[i] - 'A' + 'a');
+  return result;
+}
+
+int32_t efun_strstr(const svalue* s, const svalue* sub, const svalue* start) {
+  require_type(s, T_STRING, 1, I_STRSTR);
+  require_type(sub, T_STRING, 2, I_STRSTR);
+  require_type(start, T_NUMBER, 3, I_STRSTR);
+  std::string_view text = string_text(s);
+  int64_t length = int64_t(text.size());
+  int64_t from = start->u.number;
+  if (from > length) from = length;
+  if (from < 0) from += length;
+  if (from < 0) from = 0;
+  size_t found = text.find(string_text(sub), size_t(from));
+  if (found == std::string_view::npos) return -1;
+  return int32_t(found);
+}
+
+// ---- Bit strings ------------------------------------------------------------
+
+namespace {
+
+// The bit number of set_bit and clear_bit: a number from 0 to 1200.
+int32_t checked_bit_number(const svalue* n, int instruction, const char* too_big) {
+  require_type(n, T_NUMBER, 2, instruction);
+  int32_t bit = n->u.number;
+  if (bit < 0) raise_bad_argument(2, instruction);
+  if (bit > MAX_BIT_NUMBER) raise_runtime_error(too_big, bit);
+  return bit;
+}
+
+// Changes bit `bit` of the private string in `result` (which the guard
+// releases if the character is no bit pattern).
+void change_bit(value_guard* result, int32_t bit, bool set, const char* illegal) {
+  size_t index = size_t(bit / 6);
+  int mask = 1 << (bit % 6);
+  unsigned char c = static_cast<unsigned char>(result->v.u.string[index]);
+  if (c < 32 || c > 95) raise_runtime_error(illegal, int(index));
+  int pattern = c - 32;
+  pattern = set ? (pattern | mask) : (pattern & ~mask);
+  result->v.u.string[index] = char(pattern + 32);
+}
+
+}  // namespace
+
+svalue efun_set_bit(svalue* s, const svalue* n) {
+  require_type(s, T_STRING, 1, I_SET_BIT);
+  int32_t bit = checked_bit_number(n, I_SET_BIT, "set_bit: too big bit number: %d\n");
+  size_t index = size_t(bit / 6);
+  size_t length = string_value_length(s);
+  if (index >= length) {
+    // Grows the string with blank (all bits clear) characters.
+    value_guard result(new_malloced_value(index + 1));
+    std::memcpy(result.v.u.string, s->u.string, length);
+    std::memset(result.v.u.string + length, ' ', index + 1 - length);
+    change_bit(&result, bit, true, "Illegal bit pattern in set_bit character %d\n");
+    return result.take();
+  }
+  value_guard result(private_string(s));
+  change_bit(&result, bit, true, "Illegal bit pattern in set_bit character %d\n");
+  return result.take();
+}
+
+svalue efun_clear_bit(svalue* s, const svalue* n) {
+  require_type(s, T_STRING, 1, I_CLEAR_BIT);
+  int32_t bit = checked_bit_number(n, I_CLEAR_BIT, "clear_bit: too big bit number: %d\n");
+  size_t index = size_t(bit / 6);
+  if (index >= string_value_length(s)) return take(s);
+  value_guard result(private_string(s));
+  change_bit(&result, bit, false, "Illegal bit pattern in clear_bit character %d\n");
+  return result.take();
+}
+
+int32_t efun_test_bit(const svalue* s, const svalue* n) {
+  require_type(s, T_STRING, 1, I_TEST_BIT);
+  require_type(n, T_NUMBER, 2, I_TEST_BIT);
+  int32_t bit = n->u.number;
+  if (bit < 0) return 0;
+  size_t index = size_t(bit / 6);
+  if (index >= string_value_length(s)) return 0;
+  int pattern = int(static_cast<unsigned char>(s->u.string[index])) - 32;
+  return (pattern >> (bit % 6)) & 1;
+}
+
+// ---- crypt ------------------------------------------------------------------
+
+namespace {
+
+constexpr char kSaltAlphabet[] = "./0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+
+}  // namespace
+
+char normalized_salt_character(char c) {
+  // Classic DES crypt turned any salt character into six bits this way;
+  // for the characters of the alphabet it gives their position in it.
+  int value = static_cast<unsigned char>(c);
+  if (value > 'Z') value -= 6;
+  if (value > '9') value -= 7;
+  value -= '.';
+  return kSaltAlphabet[value & 63];
+}
+
+svalue efun_crypt(const svalue* text, const svalue* salt) {
+  require_type(text, T_STRING, 1, I_CRYPT);
+  char salt_chars[3];
+  if (salt->type == T_STRING && string_value_length(salt) >= 2) {
+    salt_chars[0] = normalized_salt_character(salt->u.string[0]);
+    salt_chars[1] = normalized_salt_character(salt->u.string[1]);
+  } else if (salt->type == T_NUMBER) {
+    unsigned char drawn[2];
+    if (!read_system_random(drawn, sizeof drawn)) {
+      drawn[0] = static_cast<unsigned char>(draw_random_below(64));
+      drawn[1] = static_cast<unsigned char>(draw_random_below(64));
+    }
+    salt_chars[0] = kSaltAlphabet[drawn[0] & 63];
+    salt_chars[1] = kSaltAlphabet[drawn[1] & 63];
+  } else {
+    raise_bad_argument(2, I_CRYPT);
+  }
+  salt_chars[2] = '\0';
+  const char* hashed = crypt(text->u.string, salt_chars);
+  // With a salt from the alphabet the DES method always answers; anything
+  // else means the system's crypt(3) lacks it.
+  if (!hashed || hashed[0] == '*' || std::strlen(hashed) != 13)
+    raise_runtime_error("crypt: the system's crypt(3) gave no result\n");
+  return malloced_copy(hashed);
+}
+
+// ---- Maths ------------------------------------------------------------------
+
+namespace {
+
+enum class domain { any, unit_interval, positive, non_negative };
+
+svalue float_function(const svalue* x, int instruction, double (*fn)(double), domain accepts) {
+  require_type(x, T_FLOAT, 1, instruction);
+  double d = float_value(x);
+  bool ok = true;
+  switch (accepts) {
+    case domain::any:
+      break;
+    case domain::unit_interval:
+      ok = d >= -1.0 && d <= 1.0;
+      break;
+    case domain::positive:
+      ok = d > 0.0;
+      break;
+    case domain::non_negative:
+      ok = d >= 0.0;
+      break;
+  }
+  if (!ok) raise_bad_argument(1, instruction);
+  double r = fn(d);
+  // exp of a large number, or a function of a float that overflowed
+  // elsewhere, has no float encoding.
+  if (!std::isfinite(r)) raise_runtime_error("Floating point overflow\n");
+  return float_result(r);
+}
+
+double call_sin(double d) { return std::sin(d); }
+double call_cos(double d) { return std::cos(d); }
+double call_tan(double d) { return std::tan(d); }
+double call_asin(double d) { return std::asin(d); }
+double call_acos(double d) { return std::acos(d); }
+double call_atan(double d) { return std::atan(d); }
+double call_exp(double d) { return std::exp(d); }
+double call_log(double d) { return std::log(d); }
+double call_sqrt(double d) { return std::sqrt(d); }
+
+}  // namespace
+
+svalue efun_sin(const svalue* x) { return float_function(x, I_SIN, call_sin, domain::any); }
+svalue efun_cos(const svalue* x) { return float_function(x, I_COS, call_cos, domain::any); }
+svalue efun_tan(const svalue* x) { return float_function(x, I_TAN, call_tan, domain::any); }
+svalue efun_asin(const svalue* x) { return float_function(x, I_ASIN, call_asin, domain::unit_interval); }
+svalue efun_acos(const svalue* x) { return float_function(x, I_ACOS, call_acos, domain::unit_interval); }
+svalue efun_atan(const svalue* x) { return float_function(x, I_ATAN, call_atan, domain::any); }
+svalue efun_exp(const svalue* x) { return float_function(x, I_EXP, call_exp, domain::any); }
+svalue efun_log(const svalue* x) { return float_function(x, I_LOG, call_log, domain::positive); }
+svalue efun_sqrt(const svalue* x) { return float_function(x, I_SQRT, call_sqrt, domain::non_negative); }
+
+int32_t efun_random(const svalue* n) {
+  require_type(n, T_NUMBER, 1, I_RANDOM);
+  if (n->u.number <= 0) return 0;
+  return int32_t(draw_random_below(uint32_t(n->u.number)));
+}
+
+// ---- Clock, resources, arrays -------------------------------------------------
+
+int32_t efun_time() { return int32_t(driver_time); }
+
+svalue efun_ctime(const svalue* t) {
+  require_type(t, T_NUMBER, 1, I_CTIME);
+  static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  time_t seconds = t->u.number;
+  tm parts{};
+  if (!localtime_r(&seconds, &parts) && !gmtime_r(&seconds, &parts)) parts = tm{};
+  char buf[64];
+  int length = std::snprintf(buf, sizeof buf, "%.3s %.3s%3d %.2d:%.2d:%.2d %d", kDays[(parts.tm_wday % 7 + 7) % 7],
+                             kMonths[(parts.tm_mon % 12 + 12) % 12], parts.tm_mday, parts.tm_hour, parts.tm_min,
+                             parts.tm_sec, parts.tm_year + 1900);
+  return malloced_copy({buf, size_t(length)});
+}
+
+svalue efun_rusage() {
+  rusage usage{};
+  if (getrusage(RUSAGE_SELF, &usage) != 0) return number_value(0);
+  auto milliseconds = [](const timeval& tv) {
+    return int32_t(uint32_t(int64_t(tv.tv_sec) * 1000 + int64_t(tv.tv_usec) / 1000));
+  };
+  array* result = new_array(16);
+  result->item[0] = number_value(milliseconds(usage.ru_utime));
+  result->item[1] = number_value(milliseconds(usage.ru_stime));
+  return array_value(result);
+}
+
+svalue efun_transpose_array(svalue* arg) {
+  require_type(arg, T_ARRAY, 1, I_TRANSPOSE_ARRAY);
+  array* arr = arg->u.vec;
+  if (arr->size == 0) return take(arg);
+  svalue* first = &arr->item[0];
+  if (first->type != T_ARRAY) raise_bad_argument(1, I_TRANSPOSE_ARRAY);
+  if (first->u.vec->size == 0) {
+    svalue empty;
+    copy_value_into(&empty, first);
+    return empty;
+  }
+  uint32_t rows = arr->size;
+  uint32_t columns = first->u.vec->size;
+  array_guard result(new_array(int32_t(columns)));
+  for (uint32_t j = 0; j < columns; j++) result->item[j] = array_value(new_array(int32_t(rows)));
+
+  // Rows that only this call holds give their elements up instead of
+  // having them copied.
+  bool arr_alone = arr->ref == 1;
+  uint32_t width = columns;
+  for (uint32_t i = 0; i < rows; i++) {
+    svalue* row_value = &arr->item[i];
+    if (row_value->type != T_ARRAY) break;
+    array* row = row_value->u.vec;
+    if (row->size == 0) break;
+    if (row->size < width) width = row->size;
+    if (arr_alone && row->ref == 1) {
+      for (uint32_t j = 0; j < width; j++) {
+        svalue* element = &row->item[j];
+        zero_destructed_element(element);
+        svalue* to = &result->item[j].u.vec->item[i];
+        move_value_into(to, element);
+        put_number(element, 0);
+      }
+      put_number(row_value, 0);
+      release_array(row);
+    } else {
+      for (uint32_t j = 0; j < width; j++) {
+        svalue* element = &row->item[j];
+        zero_destructed_element(element);
+        copy_value_into(&result->item[j].u.vec->item[i], element);
+      }
+    }
+  }
+  return array_value(result.take());
+}
