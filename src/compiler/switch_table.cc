@@ -153,6 +153,9 @@ void add_case_label(const case_value* low, const case_value* high) {
     if (b->has_number_labels) compile_error("Mixed case label list not allowed");
     b->has_string_labels = true;
     l.is_string = true;
+    // The program keeps the label string, so its identity stays valid.
+    bool added = false;
+    store_program_string(low->string, &added);
     l.low = l.high = string_switch_key(low->string);
   } else {
     bool nonzero = low->number != 0 || (high && high->number != 0);

@@ -130,12 +130,228 @@ strings listing_of(const std::string& source, const char* name = "f") {
   return split_lines(disassemble_function_text(c.prog, index));
 }
 
-TEST(Compiler, Smoke) {
-  test_mudlib mudlib;
-  mudlib.write("t.c", "int x = 5;\nint f(int a) { int b; b = a + x; if (!b) return 0; return b; }\n");
-  compiled c = mudlib.compile("t");
-  ASSERT_NE(c.prog, nullptr) << (c.errors.empty() ? "" : c.errors[0]);
-  std::printf("%s", disassemble_program_text(c.prog).c_str());
+struct code_case {
+  const char* source;  // a file defining function f
+  strings listing;
+};
+
+void check_code(const std::vector<code_case>& cases) {
+  for (const code_case& c : cases) EXPECT_EQ(listing_of(c.source), c.listing) << "source: " << c.source;
+}
+
+TEST(CompilerCode, ConstantsAndVariables) {
+  check_code({
+      {"f() { return 0; }", {"return0", "return0"}},
+      {"f() { return 1; }", {"const1", "return", "return0"}},
+      {"f() { return 200; }", {"clit 200", "return", "return0"}},
+      {"f() { return 256; }", {"number 256", "return", "return0"}},
+      {"f() { return -5; }", {"nclit 5", "return", "return0"}},
+      {"f() { return -300; }", {"number 300", "negate", "return", "return0"}},
+      {"f() { return 1.5; }", {"float 1.5", "return", "return0"}},
+      {"f() { return \"ab\"; }", {"cstring0 0 \"ab\"", "return", "return0"}},
+      {"f() { return 'foo; }", {"cstring0 0 \"foo\"", "quote", "return", "return0"}},
+      {"f() { return ''foo; }", {"symbol 0 \"foo\" quotes 2", "return", "return0"}},
+      {"f() { return #'+; }", {"closure 0xf00e", "return", "return0"}},
+      {"f() { return #'f; }", {"closure 0x0000", "return", "return0"}},
+      {"int g; f() { return g; }", {"identifier 0", "return", "return0"}},
+      {"f(a) { int b; return a + b; }", {"local 0", "local 1", "+", "return", "return0"}},
+  });
+}
+
+TEST(CompilerCode, ExpressionStatementsDropTheirValue) {
+  check_code({
+      {"f() { int a; a = 0; }", {"const0", "push_local_variable_lvalue 0", "void_assign", "return0"}},
+      {"f() { int a; a++; }", {"push_local_variable_lvalue 0", "++", "return0"}},
+      {"f() { int a; ++a; }", {"push_local_variable_lvalue 0", "++", "return0"}},
+      {"f() { int a; a--; --a; }",
+       {"push_local_variable_lvalue 0", "--", "push_local_variable_lvalue 0", "--", "return0"}},
+      {"f() { int a; a += 2; }", {"clit 2", "push_local_variable_lvalue 0", "(void)+=", "return0"}},
+      {"f() { int a; a -= 2; }", {"clit 2", "push_local_variable_lvalue 0", "-=", "pop_value", "return0"}},
+      {"f() { 0; 1; }", {"return0"}},
+      {"f() { int a; a; }", {"local 0", "pop_value", "return0"}},
+      {"f() { int a, b; a = b = 3; }",
+       {"clit 3", "push_local_variable_lvalue 1", "assign", "push_local_variable_lvalue 0", "void_assign",
+        "return0"}},
+      {"f() { int a; a = 1, a = 2; }",
+       {"const1", "push_local_variable_lvalue 0", "void_assign", "clit 2", "push_local_variable_lvalue 0",
+        "void_assign", "return0"}},
+      {"f() { write(\"x\"); }", {"cstring0 0 \"x\"", "write", "return0"}},
+  });
+}
+
+TEST(CompilerCode, OperatorsAndAssignments) {
+  const struct {
+    const char* op;
+    const char* instruction;
+  } binary[] = {
+      {"|", "|"},   {"^", "^"},   {"&", "&"},   {"==", "=="}, {"!=", "!="}, {"<", "<"},
+      {"<=", "<="}, {">", ">"},   {">=", ">="}, {"<<", "<<"}, {">>", ">>"}, {"+", "+"},
+      {"-", "subtract"}, {"*", "*"}, {"/", "/"}, {"%", "%"},
+  };
+  for (const auto& b : binary) {
+    std::string source = std::string("f(a, b) { return a ") + b.op + " b; }";
+    EXPECT_EQ(listing_of(source), (strings{"local 0", "local 1", b.instruction, "return", "return0"})) << source;
+  }
+  const char* assignments[] = {"+=", "-=", "*=", "/=", "%=", "&=", "|=", "^=", "<<=", ">>="};
+  for (const char* op : assignments) {
+    std::string source = std::string("f(a, b) { return a ") + op + " b; }";
+    EXPECT_EQ(listing_of(source), (strings{"local 1", "push_local_variable_lvalue 0", op, "return", "return0"}))
+        << source;
+  }
+  check_code({
+      {"f(a) { return !a; }", {"local 0", "!", "return", "return0"}},
+      {"f(a) { return ~a; }", {"local 0", "~", "return", "return0"}},
+      {"f(a) { return -a; }", {"local 0", "negate", "return", "return0"}},
+      {"f(a) { return a++; }", {"push_local_variable_lvalue 0", "x++", "return", "return0"}},
+      {"f(a) { return --a; }", {"push_local_variable_lvalue 0", "--x", "return", "return0"}},
+      {"f(a) { return a = 5; }", {"clit 5", "push_local_variable_lvalue 0", "assign", "return", "return0"}},
+      {"int g; f() { g = 5; }", {"clit 5", "push_identifier_lvalue 0", "void_assign", "return0"}},
+      {"f(a, b) { return a && b; }", {"local 0", "&& -> +8", "local 1", "return", "return0"}},
+      {"f(a, b) { return a || b; }", {"local 0", "|| -> +8", "local 1", "return", "return0"}},
+      {"f(a, b, c) { return a ? b : c; }",
+       {"local 0", "branch_when_zero -> +10", "local 1", "branch -> +12", "local 2", "return", "return0"}},
+      {"f(a) { return (string)a; }", {"local 0", "return", "return0"}},
+      {"f(a) { return ({string})a; }", {"local 0", "return", "return0"}},
+      {"f() { return (int)\"5\"; }", {"cstring0 0 \"5\"", "to_int", "return", "return0"}},
+      {"f() { return (float)\"5\"; }", {"cstring0 0 \"5\"", "to_float", "return", "return0"}},
+  });
+}
+
+TEST(CompilerCode, IndexingRangesAndTheirLvalues) {
+  check_code({
+      {"f(a, i) { return a[i]; }", {"local 0", "local 1", "index", "return", "return0"}},
+      {"f(a, i) { return a[<i]; }", {"local 0", "local 1", "rindex", "return", "return0"}},
+      {"f(m, k) { return m[k, 1]; }", {"local 0", "local 1", "const1", "map_index", "return", "return0"}},
+      {"f(a) { return a[1..2]; }", {"local 0", "const1", "clit 2", "..", "return", "return0"}},
+      {"f(a) { return a[1..<2]; }", {"local 0", "const1", "clit 2", "nr_range", "return", "return0"}},
+      {"f(a) { return a[<1..2]; }", {"local 0", "const1", "clit 2", "rn_range", "return", "return0"}},
+      {"f(a) { return a[<1..<2]; }", {"local 0", "const1", "clit 2", "rr_range", "return", "return0"}},
+      {"f(a) { return a[2..]; }", {"local 0", "clit 2", "extract2", "return", "return0"}},
+      {"f(a) { return a[<2..]; }", {"local 0", "nclit 2", "extract2", "return", "return0"}},
+      {"f(a) { a[1] = 2; }",
+       {"clit 2", "push_local_variable_lvalue 0", "const1", "index_lvalue", "void_assign", "return0"}},
+      {"f(a) { a[<1] = 2; }",
+       {"clit 2", "push_local_variable_lvalue 0", "const1", "rindex_lvalue", "void_assign", "return0"}},
+      {"f(a) { a[1][2] = 3; }",
+       {"clit 3", "local 0", "const1", "index", "clit 2", "push_indexed_lvalue", "void_assign", "return0"}},
+      {"f(m) { m[1, 2] = 3; }",
+       {"clit 3", "local 0", "const1", "clit 2", "push_indexed_map_lvalue", "void_assign", "return0"}},
+      {"f(a) { a[1..2] = \"x\"; }",
+       {"cstring0 0 \"x\"", "push_local_variable_lvalue 0", "const1", "clit 2", "range_lvalue", "void_assign",
+        "return0"}},
+      {"f(a) { a[1..<2] = \"x\"; }",
+       {"cstring0 0 \"x\"", "push_local_variable_lvalue 0", "const1", "clit 2", "nr_range_lvalue", "void_assign",
+        "return0"}},
+      {"f(a) { a[2..] = \"x\"; }",
+       {"cstring0 0 \"x\"", "push_local_variable_lvalue 0", "clit 2", "extract_lvalue", "void_assign", "return0"}},
+      {"f(a) { a[1]++; }", {"push_local_variable_lvalue 0", "const1", "index_lvalue", "++", "return0"}},
+  });
+}
+
+TEST(CompilerCode, LoopsWithBreakAndContinue) {
+  check_code({
+      {"f(a) { while (a) a--; }",
+       {"branch -> +7", "push_local_variable_lvalue 0", "--", "local 0", "bbranch_when_non_zero -> +4",
+        "return0"}},
+      {"f(a) { while (!a) a--; }",
+       {"branch -> +7", "push_local_variable_lvalue 0", "--", "local 0", "bbranch_when_zero -> +4", "return0"}},
+      {"f(a) { do a--; while (a); }",
+       {"push_local_variable_lvalue 0", "--", "local 0", "bbranch_when_non_zero -> +2", "return0"}},
+      {"f() { int i; for (i = 0; i < 5; i++) ; }",
+       {"const0", "push_local_variable_lvalue 0", "void_assign", "branch -> +11", "push_local_variable_lvalue 0",
+        "++", "local 0", "clit 5", "<", "bbranch_when_non_zero -> +8", "return0"}},
+      {"f() { for (;;) break; }", {"branch -> +7", "lbranch -> +10", "const1", "bbranch_when_non_zero -> +4",
+                                   "return0"}},
+      {"f(a) { while (a) { if (a) continue; break; } }",
+       {"branch -> +14", "local 0", "branch_when_zero -> +11", "lbranch -> +14", "lbranch -> +18", "local 0",
+        "bbranch_when_non_zero -> +4", "return0"}},
+      {"f(a) { while (a) switch (a) { case 1: continue; } }",
+       {"branch -> +33", "local 0", "switch type 0xf0 default -> +21 end -> +33", "break_continue -> +33",
+        "break", "case 1 -> +17", "local 0", "bbranch_when_non_zero -> +4", "return0"}},
+  });
+  // A loop body longer than 255 bytes: both branches take their long forms.
+  std::string body;
+  for (int i = 0; i < 70; i++) body += "a = 1000;";
+  strings l = listing_of("f(a) { while (a) { " + body + " } }");
+  ASSERT_GE(l.size(), 3u);
+  EXPECT_EQ(l[0].rfind("lbranch -> +", 0), 0u) << l[0];
+  EXPECT_EQ(l[l.size() - 2], "lbranch_when_non_zero -> +5");
+}
+
+TEST(CompilerCode, IfAndElse) {
+  check_code({
+      {"f(a) { if (a) a = 0; }",
+       {"local 0", "branch_when_zero -> +10", "const0", "push_local_variable_lvalue 0", "void_assign", "return0"}},
+      {"f(a) { if (!a) a = 0; }",
+       {"local 0", "branch_when_non_zero -> +10", "const0", "push_local_variable_lvalue 0", "void_assign",
+        "return0"}},
+      {"f(a) { if (a) return 1; else return 2; }",
+       {"local 0", "branch_when_zero -> +10", "const1", "return", "branch -> +13", "clit 2", "return",
+        "return0"}},
+  });
+}
+
+TEST(CompilerCode, CatchScanningAndLiterals) {
+  check_code({
+      {"f(a) { return catch(a); }", {"catch -> +8", "local 0", "end_catch", "return", "return0"}},
+      {"f(s) { int a; return sscanf(s, \"%d\", a); }",
+       {"local 0", "cstring0 0 \"%d\"", "push_local_variable_lvalue 1", "sscanf 3", "return", "return0"}},
+      {"f(s, x) { return sscanf(s, \"%d\", x[1]); }",
+       {"local 0", "cstring0 0 \"%d\"", "push_local_variable_lvalue 1", "const1", "protected_index_lvalue",
+        "sscanf 3", "return", "return0"}},
+      {"f(s, o) { int a; return parse_command(s, o, \"%s\", a); }",
+       {"local 0", "local 1", "cstring0 0 \"%s\"", "push_local_variable_lvalue 2", "parse_command 4", "return",
+        "return0"}},
+      {"f() { return ({ 1, 2, }); }", {"const1", "clit 2", "aggregate 2", "return", "return0"}},
+      {"f() { return '({ 1 }); }", {"const1", "aggregate 1", "quote", "return", "return0"}},
+      {"f() { return ([ 1: 2; 3, 4: 5; 6 ]); }",
+       {"const1", "clit 2", "clit 3", "clit 4", "clit 5", "clit 6", "m_caggregate 2 2", "return", "return0"}},
+      {"f() { return ([ 1, 2 ]); }", {"const1", "clit 2", "m_caggregate 2 0", "return", "return0"}},
+      {"f() { return ([ ]); }", {"m_caggregate 0 0", "return", "return0"}},
+  });
+}
+
+TEST(CompilerCode, CallsOfEveryKind) {
+  check_code({
+      {"g(a) {} f() { return g(1); }", {"const1", "call_function_by_address 0 1", "return", "return0"}},
+      {"f() { return this_object(); }", {"this_object", "return", "return0"}},
+      {"f(o) { return environment(o); }", {"local 0", "environment 1", "return", "return0"}},
+      {"f() { return all_inventory(); }", {"this_object", "all_inventory", "return", "return0"}},
+      {"f(s) { return extract(s, 1); }", {"local 0", "const1", "extract2", "return", "return0"}},
+      {"f() { return previous_object(); }", {"previous_object0", "return", "return0"}},
+      {"f(m) { return m_sizeof(m); }", {"local 0", "sizeof", "return", "return0"}},
+      {"f(o) { return o->query(1); }",
+       {"local 0", "cstring0 0 \"query\"", "const1", "call_other 3", "return", "return0"}},
+      {"f(a) { return funcall(a, &a); }",
+       {"local 0", "push_local_variable_lvalue 0", "funcall 2", "return", "return0"}},
+      {"f(a) { return funcall(a, &(a[1])); }",
+       {"local 0", "push_local_variable_lvalue 0", "const1", "protected_index_lvalue", "funcall 2", "return",
+        "return0"}},
+  });
+}
+
+TEST(CompilerCode, SwitchTables) {
+  check_code({
+      {"f(a) { switch (a) { case 1: case 2: case 3: return 1; } }",
+       {"local 0", "switch type 0xf1 default -> +17 end -> +40", "const1", "return", "break", "case 1 ..",
+        "case 3 -> +15", "return0"}},
+      {"f(a) { switch (a) { case 1: return 1; case 3: return 3; } }",
+       {"local 0", "switch type 0xf1 default -> +20 end -> +43", "const1", "return", "clit 3", "return",
+        "break", "case 1 -> +15", "case 3 -> +17", "return0"}},
+      {"f(a) { switch (a) { case 1..5: return 1; default: return 2; } }",
+       {"local 0", "switch type 0xf1 default -> +17 end -> +43", "const1", "return", "clit 2", "return",
+        "break", "case 1 ..", "case 5 -> +15", "return0"}},
+  });
+  strings five = listing_of(
+      "f(a) { switch (a) { case 1: return 1; case 3: return 1; case 5: return 1; case 7: return 1; "
+      "case 9: return 1; } }");
+  ASSERT_GE(five.size(), 2u);
+  EXPECT_EQ(five[1].rfind("switch type 0xf2 ", 0), 0u) << five[1];
+  strings str = listing_of(
+      "f(a) { switch (a) { case \"a\": case \"b\": case \"c\": case \"d\": case 0: return 1; } }");
+  ASSERT_GE(str.size(), 2u);
+  EXPECT_EQ(str[1].rfind("switch type 0x2f ", 0), 0u) << str[1];
+  EXPECT_EQ(str[5], "case 0 -> +15");
 }
 
 }  // namespace
