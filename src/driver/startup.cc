@@ -13,6 +13,7 @@
 
 #include "compiler/identifiers.h"
 #include "compiler/preprocess.h"
+#include "driver/backend.h"
 #include "driver/clock.h"
 #include "driver/command_line.h"
 #include "driver/debug_log.h"
@@ -66,10 +67,13 @@ void set_up_predefined_macros() {
 }
 
 // Step 9: empty value and control stacks, and a full evaluation budget for
-// the code that start-up runs.
+// the code that start-up runs. The hooks through which the interpreter
+// reaches the backend (the heart beat object of the error path) are filled
+// before any code runs.
 void reset_interpreter_for_start_up() {
   reset_interpreter(true);
   reset_eval_cost();
+  install_backend_hooks();
 }
 
 // Step 10: without -m the default mudlib becomes the current directory.
@@ -103,7 +107,7 @@ void announce_start_up_anomaly() {
 
 // Whether the efun shutdown() or a shutdown signal has asked the driver to
 // stop.
-bool shutdown_was_requested() { return false; }
+bool shutdown_was_requested() { return shutdown_requested; }
 
 // Step 13: loads the blueprint of master_file_name with the placeholder
 // standing as current object, under the start-up recovery point: a runtime
@@ -141,13 +145,14 @@ void define_include_dirs() {}
 
 // Step 22: the objects named in "room/init_file", each loaded behind its
 // own recovery point so that one failing object does not stop the rest.
-void preload_objects() {}
+void preload_objects() { run_preload(); }
 
 // Step 23: the master's "epilog"; its result is not used.
 void call_master_epilog() {}
 
-// Step 24: the backend loop serves users until the driver shuts down.
-int enter_backend_loop() { return 0; }
+// Step 24: the backend loop serves users until the driver shuts down; it
+// ends the process itself.
+int enter_backend_loop() { run_backend_loop(); }
 
 }  // namespace
 
