@@ -350,6 +350,8 @@ void finish_function(declaration_head* head, int32_t index, bool has_body) {
       if (still_open)
         define_function(head->ident, head->modifiers, type, compilation.arg_count, false,
                         static_cast<uint32_t>(start), locals);
+      else if ((f.flags & MOD_NOMASK))
+        compile_error_format("Illegal to redefine 'nomask' function \"%s\"", head->ident->name);
       else
         compile_error_format("Redeclaration of function %s.", head->ident->name);
     }

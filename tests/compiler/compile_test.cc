@@ -354,4 +354,223 @@ TEST(CompilerCode, SwitchTables) {
   EXPECT_EQ(str[5], "case 0 -> +15");
 }
 
+// ---- Inheritance ------------------------------------------------------------
+
+std::string variable_names(const program* p) {
+  std::string out;
+  for (int i = 0; i < p->var_count; i++) {
+    if (i) out += ' ';
+    out += p->var_table[i].name;
+  }
+  return out;
+}
+
+TEST(CompilerInherit, FunctionsRedirectsAndExplicitCalls) {
+  test_mudlib m;
+  m.write("base.c", "int x;\nint query() { return x; }\nvoid create() { query(); }\n");
+  m.write("t.c", "inherit \"base\";\nint query() { return 2; }\nf() { return base::query() + ::query(); }\n");
+  compiled c = m.compile("t");
+  ASSERT_NE(c.prog, nullptr) << (c.errors.empty() ? "" : c.errors[0]);
+  const program* p = c.prog;
+  // base's two functions are copied first; query is overridden in place.
+  ASSERT_EQ(p->func_count, 3);
+  EXPECT_FALSE(is_inherited_word(p->func_words[0]));  // query, the new body
+  EXPECT_TRUE(is_inherited_word(p->func_words[1]));   // create, from base
+  EXPECT_EQ(word_inherit_index(p->func_words[1]), 0u);
+  EXPECT_EQ(p->inherit_count, 1);
+  EXPECT_EQ(p->inherit_table[0].func_base, 0);
+  EXPECT_EQ(variable_names(p), "x");
+  EXPECT_EQ(split_lines(disassemble_function_text(p, function_index(p, "f"))),
+            (strings{"call_explicit_inherited 0 0 0", "call_explicit_inherited 0 0 0", "+", "return", "return0"}));
+  // Inherited code calling query reaches the new body through the same index.
+  EXPECT_EQ(resolve_function(p, 0).prog, p);
+}
+
+TEST(CompilerInherit, VirtualInheritsShareOneVariableBlock) {
+  test_mudlib m;
+  m.write("v.c", "int shared;\n");
+  m.write("a.c", "virtual inherit \"v\";\nint a;\n");
+  m.write("b.c", "virtual inherit \"v\";\nint b;\n");
+  m.write("t.c", "inherit \"a\";\ninherit \"b\";\nint own;\n");
+  compiled c = m.compile("t");
+  ASSERT_NE(c.prog, nullptr) << (c.errors.empty() ? "" : c.errors[0]);
+  EXPECT_EQ(variable_names(c.prog), "shared a b own");
+  // v twice (through a and b), a, b: both entries for v use the same variable.
+  ASSERT_EQ(c.prog->inherit_count, 4);
+  EXPECT_EQ(c.prog->inherit_table[0].var_base, 0);
+  EXPECT_EQ(c.prog->inherit_table[2].var_base, 0);
+
+  m.write("n1.c", "inherit \"v\";\n");
+  m.write("n2.c", "inherit \"v\";\n");
+  m.write("u.c", "inherit \"n1\";\ninherit \"n2\";\n");
+  compiled u = m.compile("u");
+  ASSERT_NE(u.prog, nullptr);
+  EXPECT_EQ(variable_names(u.prog), "shared shared");
+}
+
+TEST(CompilerInherit, InitialisersRunInheritedOnesFirst) {
+  test_mudlib m;
+  m.write("base.c", "int x = 3;\n");
+  m.write("t.c", "inherit \"base\";\nint y = 4;\n");
+  compiled c = m.compile("t");
+  ASSERT_NE(c.prog, nullptr) << (c.errors.empty() ? "" : c.errors[0]);
+  char* init = lookup_shared_string("__INIT");
+  ASSERT_NE(init, nullptr);
+  int index = lookup_function_name(c.prog, init);
+  ASSERT_GE(index, 0);
+  EXPECT_FALSE(is_inherited_word(c.prog->func_words[index]));
+  EXPECT_EQ(split_lines(disassemble_function_text(c.prog, index)),
+            (strings{"call_explicit_inherited 0 0 0", "pop_value", "clit 4", "push_identifier_lvalue 1",
+                     "void_assign", "const1", "return"}));
+}
+
+TEST(CompilerInherit, PrototypesVisibilityAndHeartBeat) {
+  test_mudlib m;
+  m.write("base.c", "void heart_beat() {}\nprivate int secret() { return 1; }\npublic int open() { return 1; }\n");
+  m.write("t.c", "private inherit \"base\";\n");
+  compiled c = m.compile("t");
+  ASSERT_NE(c.prog, nullptr);
+  EXPECT_EQ(c.prog->heart_beat_func, 0);
+  // secret stays hidden, heart_beat becomes private, open stays public.
+  char* open_name = lookup_shared_string("open");
+  char* secret_name = lookup_shared_string("secret");
+  EXPECT_GE(lookup_function_name(c.prog, open_name), 0);
+  EXPECT_LT(lookup_function_name(c.prog, secret_name), 0);
+
+  m.write("p.c", "int g();\ninherit \"base\";\n");
+  m.write("g.c", "int g() { return 1; }\n");
+  m.write("q.c", "int g();\ninherit \"g\";\nf() { return g(); }\n");
+  compiled q = m.compile("q");
+  ASSERT_NE(q.prog, nullptr) << (q.errors.empty() ? "" : q.errors[0]);
+  EXPECT_TRUE(is_redirect_word(q.prog->func_words[0]));
+
+  m.write("u.c", "int undefined_one();\nf() { return 1; }\n");
+  compiled u = m.compile("u");
+  ASSERT_NE(u.prog, nullptr);
+  EXPECT_TRUE(is_undef_stub(resolved_start(resolve_function(u.prog, 0))));
+  EXPECT_LT(lookup_function_name(u.prog, lookup_shared_string("undefined_one")), 0);
+}
+
+// ---- Compile errors -------------------------------------------------------------
+
+struct error_case {
+  const char* source;
+  const char* error;  // the first error, "line N: message"
+};
+
+TEST(CompilerErrors, EveryMessageWithItsLine) {
+  const error_case cases[] = {
+      {"f() { int x;\n  x = ;\n}\n", "line 2: syntax error"},
+      {"int x;;\n", "line 1: Extra ';'. Ignored."},
+      {"f() {}\ninherit \"v\";\n", "line 2: illegal to inherit after defining functions\n"},
+      {"int x = 1;\nvirtual inherit \"v\";\n", "line 2: illegal to inherit virtually after initializing variables\n"},
+      {"static functions nomask wrong inherit \"v\";\n", "line 1: Unrecognized inheritance modifier qualifier"},
+      {"#pragma strict_types\nf() {}\n", "line 2: \"#pragma strict_types\" requires type of function"},
+      {"x;\n", "line 1: Missing type"},
+      {"int f(a) { return 0; }\n", "line 1: Missing type for argument"},
+      {"f(a, a) {}\n", "line 1: Illegal to redeclare local name"},
+      {"f(a,b,c,d,e,f1,g,h,i,j,k,l,m,n,o,p,q,r,s,t,u) {}\n", "line 1: Too many local variables"},
+      {"varargs int x;\n", "line 1: can't declare a variable as varargs"},
+      {"int x += 1;\n", "line 1: Illegal initialization"},
+      {"int x = \"s\";\n", "line 1: Type mismatch ( int vs string ) when initializing x"},
+      {"nomask f() {}\nf() {}\n", "line 2: Illegal to redefine 'nomask' function \"f\""},
+      {"f() {}\nf() {}\n", "line 2: Redeclaration of function f."},
+      {"int g(int a);\nint g(int a, int b) { return 0; }\n", "line 2: Incorrect number of arguments."},
+      {"f() { return y; }\n", "line 1: Variable y not declared !"},
+      {"f() { break; }\n", "line 1: break statement outside loop"},
+      {"f() { continue; }\n", "line 1: continue statement outside loop"},
+      {"f() { case 1: ; }\n", "line 1: Case outside switch"},
+      {"f() { default: ; }\n", "line 1: Default outside switch"},
+      {"f(a) { switch (a) { case 1: case 1: ; } }\n", "line 1: Duplicate case in line 1 and 1"},
+      {"f(a) { switch (a) {\ncase 1..5:\ncase 3: ; } }\n",
+       "line 3: Discontinued case label list range, line 2 by line 3"},
+      {"f(a) { switch (a) { case 1: ; case \"x\": ; } }\n", "line 1: Mixed case label list not allowed"},
+      {"f(a) { switch (a) { default: ; default: ; } }\n", "line 1: Duplicate default"},
+      {"f(a) { switch (a) { default: ; } }\n", "line 1: switch without case not supported"},
+      {"f(a) { switch (a) { case 1/0: ; } }\n", "line 1: division by zero"},
+      {"f(a) { switch (a) { case \"a\"..\"b\": ; } }\n", "line 1: String case labels not allowed as range bounds"},
+      {"f() { 1 = 2; }\n", "line 1: Illegal LHS"},
+      {"f(a) { a[0][1..2] = 0; }\n", "line 1: Need lvalue for range lvalue."},
+      {"f() { return efun::no_such(); }\n", "line 1: Unknown efun: no_such"},
+      {"f() { return nothing::g(); }\n", "line 1: function not defined by inheritance as specified"},
+      {"f(o) { return o->a::b(); }\n", "line 1: inherited function may not be called by call_other"},
+      {"f() { return this_object(1); }\n", "line 1: Too many arguments to this_object"},
+      {"f() { return explode(\"a\"); }\n", "line 1: Too few arguments to explode"},
+      {"int f() { return explode(1, \"a\"); }\n", "line 1: Bad argument 1 type to efun explode()"},
+      {"int f() { return g(); }\n", "line 1: Undefined function g"},
+      {"int g(int a) { return a; }\nint f() { return g(\"s\"); }\n",
+       "line 2: Bad type for argument 1 of g ( int vs string )"},
+      {"int g(int a) { return a; }\nint f() { return g(); }\n", "line 2: Wrong number of arguments to g"},
+      {"int f() { return; }\n", "line 1: Must return a value for a function declared: \"int \""},
+      {"int f() { return \"s\"; }\n", "line 1: Return type not matching"},
+      {"int f() { string s; s = 1; }\n", "line 1: Bad assignment. Rhs: \"int \""},
+      {"int f() { return ({string})1; }\n", "line 1: Casts are only legal for type mixed, or when unknown"},
+      {"f() { return (mapping)\"s\"; }\n", "line 1: Illegal cast"},
+      {"f() { return ([ 1: 2, 3 ]); }\n", "line 1: Inconsistent number of values in mapping literal"},
+      {"int f() { return 1 - \"s\"; }\n", "line 1: Arguments to '-' don't match"},
+      {"int f() { return ~\"s\"; }\n", "line 1: Bad argument to ~"},
+      {"int f() { string s; return s == 1; }\n",
+       "line 1: == always false because of different types: \"string \""},
+      {"int f(int a) { return a ? 1 : \"s\"; }\n", "line 1: Different types in ?: expr: \"int \""},
+      {"int f() { return -\"s\"; }\n", "line 1: Bad argument to unary '-'"},
+      {"int f() { string s; return s[\"x\"]; }\n", "line 1: Bad type of index: \"string \""},
+      {"int f() { object o; return o[1]; }\n", "line 1: Bad type to indexed value: \"object \""},
+      {"inherit \"missing_file\";\n", "cannot open missing_file.c"},
+  };
+  for (const error_case& c : cases) {
+    test_mudlib m;
+    m.write("v.c", "int vv;\n");
+    m.write("t.c", c.source);
+    compiled r = m.compile("t");
+    EXPECT_EQ(r.prog, nullptr) << c.source;
+    ASSERT_FALSE(r.errors.empty()) << c.source;
+    EXPECT_EQ(r.errors[0], c.error) << c.source;
+  }
+}
+
+TEST(CompilerErrors, ArraySizeAndParserStackLimits) {
+  std::string big = "f() { return ({";
+  for (int i = 0; i < 3001; i++) big += "1,\n";
+  big += "}); }\n";
+  test_mudlib m;
+  m.write("t.c", big);
+  compiled r = m.compile("t");
+  ASSERT_FALSE(r.errors.empty());
+  EXPECT_EQ(r.errors[0], "line 3002: Illegal array size");
+
+  std::string few = "f(a) {\n";
+  for (int i = 0; i < 300; i++) few += "a++;\n";
+  m.write("few.c", few + "}\n");
+  EXPECT_NE(m.compile("few").prog, nullptr);
+
+  std::string many = "f(a) {\n";
+  for (int i = 0; i < 700; i++) many += "a++;\n";
+  m.write("many.c", many + "}\n");
+  compiled r2 = m.compile("many");
+  ASSERT_FALSE(r2.errors.empty());
+  EXPECT_NE(r2.errors[0].find("yacc stack overflow"), std::string::npos) << r2.errors[0];
+
+  std::string deep = "f() { return " + std::string(1000, '(') + "1" + std::string(1000, ')') + "; }\n";
+  m.write("deep.c", deep);
+  compiled r3 = m.compile("deep");
+  ASSERT_FALSE(r3.errors.empty());
+  EXPECT_NE(r3.errors[0].find("yacc stack overflow"), std::string::npos);
+}
+
+TEST(CompilerErrors, MalformedFilesNeverCrash) {
+  const char* inputs[] = {
+      "", "f(", "f() {", "f() { while (", "int x = ", "inherit", "inherit \"", "f() { switch (1) { case",
+      "f() { ({ ([ ", "}}}}", "f() { a[<..<] }", "static static static", "f() { catch(", "f() { sscanf(",
+      "f() { return #'; }", "\x01\x02\xff\xfe", "f() { int a; a = a = a = ; }", "f() { for (;;) { case 1: } }",
+  };
+  for (const char* input : inputs) {
+    test_mudlib m;
+    m.write("t.c", input);
+    compiled r = m.compile("t");
+    if (r.prog == nullptr) {
+      EXPECT_FALSE(r.errors.empty()) << input;
+    }
+  }
+}
+
 }  // namespace
