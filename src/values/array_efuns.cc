@@ -1,6 +1,7 @@
 // The array efun bodies: allocate, sizeof, explode, implode, member_array,
 // the callback efuns (filter_array, map_array, sort_array, unique_array,
-// filter_objects, map_objects), to_array and the inventory lists. Callbacks
+// filter_objects, map_objects), regexp and regexplode, to_array and the
+// inventory lists. Callbacks
 // may run any Vesk code, including code that destructs the objects involved
 // or raises an error, so every partial result is held by a guard.
 #include "values/array_efuns.h"
@@ -9,6 +10,7 @@
 
 #include "interpreter/errors.h"
 #include "interpreter/registers.h"
+#include "text/regexp.h"
 #include "values/shared_string.h"
 #include "values/string_block.h"
 #include "world/object.h"
@@ -105,6 +107,15 @@ object* element_object(const svalue* v) {
   if (ob && is_destructed(ob)) ob = nullptr;
   return ob;
 }
+
+// A compiled expression, freed however the efun ends.
+struct regexp_holder {
+  regexp* r;
+  explicit regexp_holder(regexp* compiled) : r(compiled) {}
+  regexp_holder(const regexp_holder&) = delete;
+  regexp_holder& operator=(const regexp_holder&) = delete;
+  ~regexp_holder() { free_regexp(r); }
+};
 
 // Restores a callback's object when filter_objects/map_objects are done.
 struct callback_object_restorer {
@@ -464,6 +475,66 @@ void efun_to_array(const svalue* v, svalue* result) {
     default:
       raise_runtime_error("Bad argument %d to %s()\n", 1, "to_array");
   }
+}
+
+void efun_regexp(array* arr, std::string_view pattern, svalue* result) {
+  put_number(result, 0);
+  uint32_t n = arr->size;
+  if (n == 0) {
+    add_array_ref(&null_array);
+    put_array(result, &null_array);
+    return;
+  }
+  regexp_holder re(regexp_compile(pattern.data(), pattern.size(), false));
+  if (!re.r) return;
+  scratch_buffer<uint8_t> matched(n);
+  uint32_t kept = 0;
+  for (uint32_t i = 0; i < n; i++) {
+    matched[i] = 0;
+    const svalue* e = &arr->item[i];
+    if (e->type != T_STRING) continue;
+    charge_regexp_cost(1);
+    if (regexp_execute(re.r, e->u.string, string_value_length(e))) {
+      matched[i] = 1;
+      kept++;
+    }
+  }
+  array* a = new_array_unlimited(kept);
+  for (uint32_t i = 0, k = 0; i < n; i++)
+    if (matched[i]) copy_value_into(&a->item[k++], &arr->item[i]);
+  put_array(result, a);
+}
+
+array* efun_regexplode(std::string_view str, std::string_view pattern) {
+  constexpr size_t MAX_MATCHES = 1499;
+  regexp_holder re(regexp_compile(pattern.data(), pattern.size(), false));
+  if (!re.r) raise_runtime_error("Unrecognized search pattern\n");
+  // The spans of the matches; past the limit they are only counted, so the
+  // error can name the size the result would have needed.
+  struct span {
+    size_t start, end;
+  };
+  scratch_buffer<span> spans(MAX_MATCHES);
+  size_t matches = 0;
+  for (size_t at = 0; at <= str.size() && regexp_execute(re.r, str, at);) {
+    size_t start = size_t(re.r->start[0]), end = size_t(re.r->end[0]);
+    if (matches < MAX_MATCHES) spans[matches] = {start, end};
+    matches++;
+    at = end > start ? end : end + 1;
+  }
+  if (matches > MAX_MATCHES) {
+    size_t needed = 2 * matches + 1;
+    raise_runtime_error("Illegal array size: %d.\n", int32_t(needed > size_t(INT32_MAX) ? INT32_MAX : needed));
+  }
+  array_guard result(new_array(int32_t(2 * matches + 1)));
+  size_t done = 0;
+  for (size_t i = 0; i < matches; i++) {
+    put_malloced_string(&result->item[2 * i], str.substr(done, spans[i].start - done));
+    put_malloced_string(&result->item[2 * i + 1], str.substr(spans[i].start, spans[i].end - spans[i].start));
+    done = spans[i].end;
+  }
+  put_malloced_string(&result->item[2 * matches], str.substr(done));
+  return result.take();
 }
 
 array* efun_all_inventory(object* ob) {

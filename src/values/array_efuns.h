@@ -74,6 +74,19 @@ array* efun_map_objects(array* arr, callback* cb);
 // an array as it is.
 void efun_to_array(const svalue* v, svalue* result);
 
+// regexp(arr, pattern) into raw *result: a new array of the string
+// elements of arr that match, in order, each attempt costing one unit of
+// evaluation cost; an empty arr gives the empty array. A pattern that does
+// not compile gives the number 0 (the compiler has told command_giver why).
+void efun_regexp(array* arr, std::string_view pattern, svalue* result);
+// regexplode(str, pattern): the text before the first match, the match, the
+// text up to the next match, ..., the text after the last one (2m + 1 new
+// private strings for m matches). After an empty match the search goes on
+// one character further. "Unrecognized search pattern\n" when the pattern
+// does not compile; "Illegal array size: %d.\n" (the size it would need)
+// for more than 1499 matches.
+array* efun_regexplode(std::string_view str, std::string_view pattern);
+
 array* efun_all_inventory(object* ob);
 // Everything inside ob at any depth: its inventory in order, then for each
 // of those objects in order its own deep inventory. Iterative.

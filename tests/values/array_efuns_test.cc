@@ -10,6 +10,8 @@
 
 #include "array_test_support.h"
 #include "interpreter/errors.h"
+#include "interpreter/registers.h"
+#include "text/regexp.h"
 
 using namespace array_test;
 
@@ -594,6 +596,118 @@ TEST_F(ArrayEfuns, ToArray) {
 
   svalue number = num(3);
   EXPECT_EQ(error_of([&] { efun_to_array(&number, &result); }), "Bad argument 1 to to_array()\n");
+}
+
+// A full evaluation budget for the efuns that charge evaluation cost,
+// restored afterwards.
+struct eval_budget {
+  int32_t saved_cost = eval_cost, saved_charged = charged_eval_cost;
+  explicit eval_budget(int32_t budget) {
+    eval_cost = -budget;
+    charged_eval_cost = eval_cost;
+  }
+  ~eval_budget() {
+    eval_cost = saved_cost;
+    charged_eval_cost = saved_charged;
+  }
+};
+
+std::string show_result(svalue* v) {
+  std::string s = show(v);
+  release_value(v);
+  return s;
+}
+
+TEST_F(ArrayEfuns, RegexpKeepsTheMatchingStrings) {
+  eval_budget budget(100000);
+  array* words = make_array({shared("apple"), num(5), malloced("banana"), shared("cherry"), shared("an")});
+  struct Case {
+    const char* pattern;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"an", "({ \"banana\", \"an\" })"},
+      {"^[ab]", "({ \"apple\", \"banana\", \"an\" })"},
+      {"rr", "({ \"cherry\" })"},
+      {"x", "({})"},
+      {"", "({ \"apple\", \"banana\", \"cherry\", \"an\" })"},
+      {"\\<an\\>", "({ \"an\" })"},
+  };
+  for (const Case& c : cases) {
+    svalue result;
+    efun_regexp(words, c.pattern, &result);
+    EXPECT_EQ(show_result(&result), c.want) << c.pattern;
+  }
+  // Shared strings are shared with the result, not copied.
+  const char* cherry = words->item[3].u.string;
+  uint32_t refs = string_refs(cherry);
+  svalue result;
+  efun_regexp(words, "rr", &result);
+  EXPECT_EQ(result.u.vec->item[0].u.string, cherry);
+  EXPECT_EQ(string_refs(cherry), refs + 1);
+  release_value(&result);
+
+  // Each string tried costs one unit; the number is not tried.
+  int32_t before = eval_cost;
+  efun_regexp(words, "zzz", &result);
+  release_value(&result);
+  EXPECT_GE(eval_cost - before, 4);
+  EXPECT_LE(eval_cost - before, 5);  // and maybe a unit of matcher steps
+
+  // A pattern that does not compile gives 0; the empty array is answered
+  // without looking at the pattern.
+  efun_regexp(words, "(", &result);
+  EXPECT_EQ(show_result(&result), "0");
+  EXPECT_STREQ(regexp_error_message, "unmatched ()");
+  efun_regexp(&null_array, "(", &result);
+  EXPECT_EQ(result.u.vec, &null_array);
+  release_value(&result);
+  release_array(words);
+}
+
+TEST_F(ArrayEfuns, Regexplode) {
+  eval_budget budget(100000);
+  struct Case {
+    const char* str;
+    const char* pattern;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"a,b,c", ",", "({ \"a\", \",\", \"b\", \",\", \"c\" })"},
+      {"abc", "x", "({ \"abc\" })"},
+      {"", "x", "({ \"\" })"},
+      {"xx", "x", "({ \"\", \"x\", \"\", \"x\", \"\" })"},
+      // After a match the search goes on at its end, where an empty match
+      // may follow at once.
+      {"ab  c", " *", "({ \"\", \"\", \"a\", \"\", \"b\", \"  \", \"\", \"\", \"c\", \"\", \"\" })"},
+      {"one  two three", "  *", "({ \"one\", \"  \", \"two\", \" \", \"three\" })"},
+      // Empty matches: each one moves the search on by a character, which
+      // becomes part of the text between.
+      {"abc", "x*", "({ \"\", \"\", \"a\", \"\", \"b\", \"\", \"c\", \"\", \"\" })"},
+      {"", "x*", "({ \"\", \"\", \"\" })"},
+      {"ab", "b*", "({ \"\", \"\", \"a\", \"b\", \"\", \"\", \"\" })"},
+      // "^" matches only at the very start, not after each match.
+      {"aaa", "^a", "({ \"\", \"a\", \"aa\" })"},
+      {"the cat then", "\\<the", "({ \"\", \"the\", \" cat \", \"the\", \"n\" })"},
+      {"a1b22c", "[0-9][0-9]*", "({ \"a\", \"1\", \"b\", \"22\", \"c\" })"},
+  };
+  for (const Case& c : cases) {
+    array* a = efun_regexplode(c.str, c.pattern);
+    EXPECT_EQ(show(a), c.want) << c.str << " / " << c.pattern;
+    for (uint32_t i = 0; i < a->size; i++) EXPECT_EQ(a->item[i].x, STRING_MALLOCED);
+    release_array(a);
+  }
+}
+
+TEST_F(ArrayEfuns, RegexplodeLimitsAndErrors) {
+  eval_budget budget(1000000);
+  array* most = efun_regexplode(std::string(1499, ','), ",");
+  EXPECT_EQ(most->size, 2999u);
+  release_array(most);
+  EXPECT_EQ(error_of([] { efun_regexplode(std::string(1500, ','), ","); }), "Illegal array size: 3001.\n");
+  EXPECT_EQ(error_of([] { efun_regexplode(std::string(2000, 'x'), ""); }), "Illegal array size: 4003.\n");
+  EXPECT_EQ(error_of([] { efun_regexplode("abc", "[a"); }), "Unrecognized search pattern\n");
+  EXPECT_STREQ(regexp_error_message, "unmatched []");
 }
 
 TEST_F(ArrayEfuns, Inventories) {
