@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "compiler/bytecode.h"
 #include "compiler/compile_errors.h"
+#include "compiler/instructions.h"
 #include "compiler/compiler.h"
 #include "compiler/disassemble.h"
 #include "compiler/identifiers.h"
@@ -571,6 +573,47 @@ TEST(CompilerErrors, MalformedFilesNeverCrash) {
       EXPECT_FALSE(r.errors.empty()) << input;
     }
   }
+}
+
+TEST(CompilerCode, InitialiserChainsReachBeyond64K) {
+  // Initialisers separated by functions whose code passes 65536 bytes: the
+  // jumps that chain the __INIT chunks carry 3-byte offsets.
+  std::string source;
+  std::string body;
+  for (int block = 0; block < 6; block++) {
+    body += "{\n";
+    for (int i = 0; i < 200; i++) body += "a = 100000;\n";
+    body += "}\n";
+  }
+  for (int k = 0; k < 8; k++) {
+    source += "int v" + std::to_string(k) + " = " + std::to_string(k + 2) + ";\n";
+    source += "g" + std::to_string(k) + "(a) {\n" + body + "}\n";
+  }
+  test_mudlib m;
+  m.write("t.c", source);
+  compiled c = m.compile("t");
+  ASSERT_NE(c.prog, nullptr) << (c.errors.empty() ? "" : c.errors[0]);
+  ASSERT_GT(c.prog->code_size, 65536u);
+  strings init = split_lines(disassemble_function_text(c.prog, function_index(c.prog, "__INIT")));
+  ASSERT_EQ(init.size(), 4u);
+  EXPECT_EQ(init[0], "clit 2");
+  ASSERT_EQ(init[3].rfind("jump -> +", 0), 0u);
+  // Follow the chain: every jump lands on the next chunk's first instruction.
+  uint32_t start = word_code_offset(c.prog->func_words[function_index(c.prog, "__INIT")]);
+  uint32_t pc = start + 2;
+  int chunks = 0;
+  for (int guard = 0; guard < 20; guard++) {
+    const uint8_t* code = c.prog->code;
+    ASSERT_EQ(code[pc], I_CLIT);
+    EXPECT_EQ(code[pc + 1], chunks + 2);
+    chunks++;
+    pc += 5;  // clit n, push_identifier_lvalue n, void_assign
+    if (code[pc] == I_CONST1) break;
+    ASSERT_EQ(code[pc], I_JUMP);
+    pc = read_u24(code + pc + 1);
+    ASSERT_LT(pc, c.prog->code_size);
+  }
+  EXPECT_EQ(chunks, 8);
 }
 
 }  // namespace
