@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include "compiler/instructions.h"
+#include "compiler/line_numbers.h"
+#include "compiler/program.h"
 #include "driver/debug_log.h"
 #include "interpreter/frames.h"
 #include "interpreter/registers.h"
@@ -459,9 +461,94 @@ const char* object_name_for_message(const object* ob) {
 
 // --- Stack trace and line of the running code ------------------------------
 
-const char* write_stack_trace() { return nullptr; }
+namespace {
+
+bool code_in_program(const program* prog, const uint8_t* at) {
+  return prog && at && at >= prog->code && at < prog->code + prog->code_size;
+}
+
+// The function start of the innermost frame that runs a function (catch
+// frames have none).
+const uint8_t* innermost_function_start(control_frame* from) {
+  for (control_frame* f = from; f >= control_stack; f--)
+    if (f->function_start) return f->function_start;
+  return nullptr;
+}
+
+}  // namespace
+
+const char* write_stack_trace() {
+  if (!running_program) return nullptr;
+  if (control_stack_empty()) {
+    std::printf("No trace.\n");
+    write_debug_log("No trace.\n");
+    return nullptr;
+  }
+  const char* heart_beat_name = nullptr;
+  object* ob = current_object;
+  int32_t line = 0;
+  const char* file = "";
+  for (control_frame* f = control_stack; f <= frame_top; f++) {
+    if (f->extern_call & EXTERN_CALL) {
+      ob = current_object;
+      for (control_frame* g = f + 1; g <= frame_top; g++) {
+        if (g->extern_call & EXTERN_CALL) {
+          ob = g->saved_object;
+          break;
+        }
+      }
+    }
+    const program* prog = f == frame_top ? running_program : f[1].saved_program;
+    const uint8_t* pc = f == frame_top ? code_pos : f[1].code_pos;
+    const char* name;
+    if (!f->function_start) {
+      name = "CATCH";
+    } else if (!code_in_program(prog, f->function_start)) {
+      long offset = pc ? long(pc - f->function_start - 2) : 0;
+      const char* prog_name = ob && ob->prog && ob->prog->name ? ob->prog->name : "";
+      std::printf("<lambda 0x%6lx> in '%20.200s' ('%20.200s')offset %ld\n",
+                  static_cast<unsigned long>(reinterpret_cast<uintptr_t>(f->function_start)), prog_name,
+                  object_name_for_message(ob), offset);
+      write_debug_log("<lambda 0x%6lx> in '%20.200s' ('%20.200s')offset %ld\n",
+                      static_cast<unsigned long>(reinterpret_cast<uintptr_t>(f->function_start)), prog_name,
+                      object_name_for_message(ob), offset);
+      continue;
+    } else {
+      name = header_function_name(f->function_start);
+      if (!name) name = "??";
+      file = prog->name ? prog->name : "";
+      line = pc ? line_for_offset(prog, uint32_t(pc - prog->code)).line : 0;
+    }
+    if (f != frame_top && std::strcmp(name, "heart_beat") == 0) {
+      object* owner = (f->extern_call & EXTERN_CALL) ? f->saved_object : ob;
+      heart_beat_name = owner ? owner->name : nullptr;
+    }
+    std::printf("'%15.200s' in '%20.200s' ('%20.200s')line %d\n", name, file, object_name_for_message(ob), line);
+    write_debug_log("'%15.200s' in '%20.200s' ('%20.200s')line %d\n", name, file, object_name_for_message(ob),
+                    line);
+  }
+  return heart_beat_name;
+}
 
 int32_t current_line_info(char* file_buffer, size_t size) {
-  if (size) file_buffer[0] = '\0';
-  return 0;
+  if (!size) return 0;
+  file_buffer[0] = '\0';
+  if (!running_program) return 0;
+  const uint8_t* start = control_stack_empty() ? nullptr : innermost_function_start(frame_top);
+  if (start && !code_in_program(running_program, start)) {
+    std::snprintf(file_buffer, size, "<lambda 0x%6lx>",
+                  static_cast<unsigned long>(reinterpret_cast<uintptr_t>(start)));
+    return code_pos ? int32_t(code_pos - start) : 0;
+  }
+  if (!code_pos || !code_in_program(running_program, code_pos - 1)) {
+    std::snprintf(file_buffer, size, "%s", running_program->name ? running_program->name : "");
+    return 0;
+  }
+  line_position at = line_for_offset(running_program, uint32_t(code_pos - running_program->code));
+  const char* name = running_program->name ? running_program->name : "";
+  if (at.include_name && std::strlen(name) + std::strlen(at.include_name) + 3 <= 76)
+    std::snprintf(file_buffer, size, "%s (%s)", name, at.include_name);
+  else
+    std::snprintf(file_buffer, size, "%s", name);
+  return at.line;
 }
