@@ -17,6 +17,9 @@ size_t error_record_count = 0;
 
 }  // namespace
 
+void (*compile_error_log_hook)(const char* file, const char* message, int line) = nullptr;
+void (*first_compile_error_hook)(const char* file, const char* message, int line) = nullptr;
+
 void compile_error(const char* message) {
   compile_error_count++;
   const char* file = current_file ? current_file : "";
@@ -30,6 +33,8 @@ void compile_error(const char* message) {
     std::fprintf(stderr, "%s: %s line %d\n", file, message, current_line);
     std::fflush(stderr);
     write_debug_log("%s: %s line %d\n", file, message, current_line);
+    if (compile_error_log_hook) compile_error_log_hook(file, message, current_line);
+    if (compile_error_count == 1 && first_compile_error_hook) first_compile_error_hook(file, message, current_line);
   }
 }
 

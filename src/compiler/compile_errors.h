@@ -21,6 +21,12 @@ constexpr int COMPILE_ERRORS_SHOWN = 6;
 constexpr size_t COMPILE_ERRORS_RECORDED = 100;
 
 void compile_error(const char* message);
+
+// Further receivers of the errors that are shown: the master's "log_error"
+// apply and, for the first error of a compilation, the error record of the
+// file's author (get_error_file). Null until that code installs them.
+extern void (*compile_error_log_hook)(const char* file, const char* message, int line);
+extern void (*first_compile_error_hook)(const char* file, const char* message, int line);
 void compile_error_format(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Called at the start of every compilation: clears the count and the records.
