@@ -803,7 +803,10 @@ expr_value finish_call(call_state* c, int32_t arg_count) {
   e.type = TYPE_MIXED;
   switch (c->kind) {
     case CALL_FUNCTION: {
-      if (c->index < 0) break;
+      if (c->index < 0) {
+        compile_error("Out of memory");
+        break;
+      }
       const function_entry& f = compilation.functions[c->index];
       if (type_checking()) {
         bool open = f.flags & FN_NO_BODY;
