@@ -172,6 +172,7 @@ void run_heart_beats() {
     heart_beat_hooks.call_heart_beat(ob);
     check_heart_beat_countdown();
   }
+  heart_beat_object = nullptr;
   heart_beat_completion = heart_beat_count ? 100.0 * served / heart_beat_count : 100.0;
 }
 
