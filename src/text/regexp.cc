@@ -483,21 +483,20 @@ struct backtrack_entry {
   uint8_t group;   // BT_START, BT_END: the group
   int16_t nextch;  // BT_STAR: the character the continuation needs, or -1
   uint16_t node;   // BT_BRANCH: the branch to try; BT_STAR: the continuation
-  uint32_t a;      // BT_BRANCH: the position; BT_STAR: the first repetition; BT_START/END: the old value
+  uint32_t a;      // BT_BRANCH: the position; BT_STAR: where the repetitions start; BT_START/END: the old value
   uint32_t b;      // BT_STAR: how many counts are left to try (the next is b - 1)
 };
 
 enum : uint8_t { BT_BRANCH, BT_STAR, BT_START, BT_END };
 
 constexpr uint32_t NO_POS = UINT32_MAX;
-// Beyond this many entries an attempt ends as no match: a bound on the
-// memory a single search may take.
+// Beyond this many entries the search ends as no match: a bound on the
+// memory a single search may take (32 MB).
 constexpr size_t MAX_BACKTRACK_ENTRIES = size_t(1) << 21;
 
 enum match_result { MATCH, NO_MATCH, BAD_NODE, BAD_POINTER };
 
 struct matcher {
-  const regexp* r;
   const uint8_t* prog;
   size_t prog_size;
   const uint8_t* text;
@@ -510,10 +509,10 @@ struct matcher {
   backtrack_entry* entries = inline_entries;
   size_t count = 0;
   size_t capacity = 64;
-  bool overflow = false;
+  bool overflow = false;  // the entries reached their bound
 
   matcher(const regexp* re, const char* t, uint32_t len)
-      : r(re), prog(re->program), prog_size(re->program_size), text(reinterpret_cast<const uint8_t*>(t)), length(len) {}
+      : prog(re->program), prog_size(re->program_size), text(reinterpret_cast<const uint8_t*>(t)), length(len) {}
   matcher(const matcher&) = delete;
   matcher& operator=(const matcher&) = delete;
   ~matcher() {
@@ -848,12 +847,12 @@ bool regexp_execute(regexp* r, const char* text, size_t length, size_t start_at)
       if (!hit) break;
       at = uint32_t(static_cast<const uint8_t*>(hit) - bytes);
       result = m.attempt(at);
-      if (result != NO_MATCH) break;
+      if (result != NO_MATCH || m.overflow) break;
     }
   } else {
     for (;; at++) {
       result = m.attempt(at);
-      if (result != NO_MATCH || at == length) break;
+      if (result != NO_MATCH || m.overflow || at == length) break;
     }
   }
   if (result == BAD_NODE) report("memory corruption");

@@ -458,6 +458,26 @@ TEST_F(Regexp, LongRepetitionsDoNotUseTheCallStack) {
   free_regexp(r);
 }
 
+TEST_F(Regexp, SearchNeedingTooManyChoicePointsEndsAsNoMatch) {
+  // Three records per repetition (the way out of the loop and the group's
+  // two positions) pass the bound of about two million long before the end.
+  std::string text(800000, 'a');
+  text += "b";
+  regexp* r = regexp_compile("(a)*b", false);
+  eval_cost = -100000;
+  EXPECT_FALSE(regexp_execute(r, text));
+  EXPECT_LT(eval_cost, -70000) << "one attempt, not one per position";
+  // Without the groups the same text needs one record per repetition.
+  free_regexp(r);
+  r = regexp_compile("(a|c)*b", false);
+  EXPECT_FALSE(regexp_execute(r, text));
+  free_regexp(r);
+  r = regexp_compile("a*b", false);
+  EXPECT_TRUE(regexp_execute(r, text));
+  EXPECT_EQ(r->end[0], 800001);
+  free_regexp(r);
+}
+
 TEST_F(Regexp, HostilePatternEndsByTheEvaluationCost) {
   // Exponentially many ways to split the a's, none followed by a "b" (a
   // class, so that no literal pre-check rules the text out).
