@@ -24,6 +24,7 @@
 #include "interpreter/errors.h"
 #include "interpreter/frames.h"
 #include "interpreter/registers.h"
+#include "interpreter/value_efuns.h"
 #include "values/shared_string.h"
 
 object master_placeholder{};
@@ -74,6 +75,7 @@ void reset_interpreter_for_start_up() {
   reset_interpreter(true);
   reset_eval_cost();
   install_backend_hooks();
+  register_value_efuns();
 }
 
 // Step 10: without -m the default mudlib becomes the current directory.

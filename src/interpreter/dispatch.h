@@ -101,6 +101,10 @@ using efun_function = svalue* (*)(svalue* sp, int num_args);
 // Installs the body of an efun (the subsystems that own efuns call this
 // at start-up); an efun without a body raises an error naming it.
 void register_efun(int code, efun_function body);
+// The same for a body that checks its arguments' types itself because it
+// accepts more at run time than its compile-time types say (to_int of a
+// number, strlen of 0, ...): the entry layer checks only the count.
+void register_self_checking_efun(int code, efun_function body);
 
 // Replaces a T_LVALUE in *v by a copy of the value it refers to, so that a
 // reference never outlives the place it points at.

@@ -26,6 +26,8 @@
 namespace {
 
 efun_function efun_bodies[INSTRUCTION_COUNT] = {};
+// Efuns whose bodies check their argument types themselves.
+bool efun_checks_own_types[INSTRUCTION_COUNT] = {};
 
 inline svalue* first_arg(svalue* sp, int num_args) { return sp - num_args + 1; }
 
@@ -396,14 +398,23 @@ void register_efun(int code, efun_function body) {
   if (code >= 0 && code < INSTRUCTION_COUNT) efun_bodies[code] = body;
 }
 
+void register_self_checking_efun(int code, efun_function body) {
+  if (code < 0 || code >= INSTRUCTION_COUNT) return;
+  efun_bodies[code] = body;
+  efun_checks_own_types[code] = true;
+}
+
 svalue* call_efun(int code, svalue* sp, int num_args) {
   const instruction_descriptor& d = instrs[code];
   svalue* args = first_arg(sp, num_args);
-  if (num_args < d.least_args || (d.most_args >= 0 && num_args > d.most_args))
+  // sscanf and parse_command carry their count in the code; the table
+  // gives counts for efuns only.
+  if (is_efun(code) && (num_args < d.least_args || (d.most_args >= 0 && num_args > d.most_args)))
     raise_runtime_error("Wrong number of arguments to %s()\n", d.name ? d.name : "?");
   // Check the arguments against the table; references that the efun does
   // not take are replaced by the values they refer to.
-  const uint16_t* group = d.name && is_efun(code) ? efun_arg_types + d.arg_types_at : nullptr;
+  const uint16_t* group =
+      d.name && is_efun(code) && !efun_checks_own_types[code] ? efun_arg_types + d.arg_types_at : nullptr;
   bool keep_extra_references = passes_references_on(code);
   for (int i = 0; i < num_args; i++) {
     svalue* v = &args[i];

@@ -18,7 +18,10 @@
 #include "compiler/instructions.h"
 #include "driver/clock.h"
 #include "driver/random.h"
+#include "interpreter/dispatch.h"
 #include "interpreter/errors.h"
+#include "interpreter/sscanf.h"
+#include "interpreter/value_stack.h"
 #include "memory/allocate.h"
 #include "values/array.h"
 #include "values/mapping.h"
@@ -618,4 +621,103 @@ svalue efun_transpose_array(svalue* arg) {
     }
   }
   return array_value(result.take());
+}
+
+// ---- Entry from the interpreter -------------------------------------------------
+// Each body runs with its arguments on the value stack (the last on top)
+// and replaces them by its result.
+
+namespace {
+
+svalue* replace_arguments(svalue* sp, int num_args, svalue result) {
+  svalue* args = sp - num_args + 1;
+  if (num_args == 0) check_value_stack_room(sp);
+  for (svalue* v = sp; v >= args; v--) release_value(v);
+  *args = result;
+  stack_top = args;
+  return args;
+}
+
+svalue* number_result(svalue* sp, int num_args, int32_t n) { return replace_arguments(sp, num_args, number_value(n)); }
+
+svalue* f_typeof(svalue* sp, int n) { return number_result(sp, n, efun_typeof(sp)); }
+svalue* f_get_type_info(svalue* sp, int n) { return replace_arguments(sp, n, efun_get_type_info(sp - 1, sp)); }
+svalue* f_intp(svalue* sp, int n) { return number_result(sp, n, efun_intp(sp)); }
+svalue* f_stringp(svalue* sp, int n) { return number_result(sp, n, efun_stringp(sp)); }
+svalue* f_pointerp(svalue* sp, int n) { return number_result(sp, n, efun_pointerp(sp)); }
+svalue* f_objectp(svalue* sp, int n) { return number_result(sp, n, efun_objectp(sp)); }
+svalue* f_mappingp(svalue* sp, int n) { return number_result(sp, n, efun_mappingp(sp)); }
+svalue* f_floatp(svalue* sp, int n) { return number_result(sp, n, efun_floatp(sp)); }
+svalue* f_closurep(svalue* sp, int n) { return number_result(sp, n, efun_closurep(sp)); }
+svalue* f_symbolp(svalue* sp, int n) { return number_result(sp, n, efun_symbolp(sp)); }
+svalue* f_referencep(svalue* sp, int n) { return number_result(sp, n, efun_referencep(sp)); }
+svalue* f_to_int(svalue* sp, int n) { return number_result(sp, n, efun_to_int(sp)); }
+svalue* f_to_float(svalue* sp, int n) { return replace_arguments(sp, n, efun_to_float(sp)); }
+svalue* f_to_string(svalue* sp, int n) { return replace_arguments(sp, n, efun_to_string(sp)); }
+svalue* f_quote(svalue* sp, int n) { return replace_arguments(sp, n, efun_quote(sp)); }
+svalue* f_strlen(svalue* sp, int n) { return number_result(sp, n, efun_strlen(sp)); }
+svalue* f_capitalize(svalue* sp, int n) { return replace_arguments(sp, n, efun_capitalize(sp)); }
+svalue* f_lower_case(svalue* sp, int n) { return replace_arguments(sp, n, efun_lower_case(sp)); }
+svalue* f_strstr(svalue* sp, int n) { return number_result(sp, n, efun_strstr(sp - 2, sp - 1, sp)); }
+svalue* f_set_bit(svalue* sp, int n) { return replace_arguments(sp, n, efun_set_bit(sp - 1, sp)); }
+svalue* f_clear_bit(svalue* sp, int n) { return replace_arguments(sp, n, efun_clear_bit(sp - 1, sp)); }
+svalue* f_test_bit(svalue* sp, int n) { return number_result(sp, n, efun_test_bit(sp - 1, sp)); }
+svalue* f_crypt(svalue* sp, int n) { return replace_arguments(sp, n, efun_crypt(sp - 1, sp)); }
+svalue* f_sin(svalue* sp, int n) { return replace_arguments(sp, n, efun_sin(sp)); }
+svalue* f_cos(svalue* sp, int n) { return replace_arguments(sp, n, efun_cos(sp)); }
+svalue* f_tan(svalue* sp, int n) { return replace_arguments(sp, n, efun_tan(sp)); }
+svalue* f_asin(svalue* sp, int n) { return replace_arguments(sp, n, efun_asin(sp)); }
+svalue* f_acos(svalue* sp, int n) { return replace_arguments(sp, n, efun_acos(sp)); }
+svalue* f_atan(svalue* sp, int n) { return replace_arguments(sp, n, efun_atan(sp)); }
+svalue* f_exp(svalue* sp, int n) { return replace_arguments(sp, n, efun_exp(sp)); }
+svalue* f_log(svalue* sp, int n) { return replace_arguments(sp, n, efun_log(sp)); }
+svalue* f_sqrt(svalue* sp, int n) { return replace_arguments(sp, n, efun_sqrt(sp)); }
+svalue* f_random(svalue* sp, int n) { return number_result(sp, n, efun_random(sp)); }
+svalue* f_time(svalue* sp, int n) { return number_result(sp, n, efun_time()); }
+svalue* f_ctime(svalue* sp, int n) { return replace_arguments(sp, n, efun_ctime(sp)); }
+svalue* f_rusage(svalue* sp, int n) { return replace_arguments(sp, n, efun_rusage()); }
+svalue* f_transpose_array(svalue* sp, int n) { return replace_arguments(sp, n, efun_transpose_array(sp)); }
+svalue* f_sscanf(svalue* sp, int n) { return number_result(sp, n, efun_sscanf(sp - n + 1, n)); }
+
+struct value_efun_entry {
+  int code;
+  efun_function body;
+};
+
+const value_efun_entry value_efun_entries[] = {
+    {I_TYPEOF, f_typeof},         {I_INTP, f_intp},
+    {I_STRINGP, f_stringp},       {I_POINTERP, f_pointerp},
+    {I_OBJECTP, f_objectp},       {I_MAPPINGP, f_mappingp},
+    {I_FLOATP, f_floatp},         {I_CLOSUREP, f_closurep},
+    {I_SYMBOLP, f_symbolp},       {I_REFERENCEP, f_referencep},
+    {I_TO_STRING, f_to_string},   {I_QUOTE, f_quote},
+    {I_CAPITALIZE, f_capitalize}, {I_LOWER_CASE, f_lower_case},
+    {I_STRSTR, f_strstr},         {I_SET_BIT, f_set_bit},
+    {I_CLEAR_BIT, f_clear_bit},   {I_TEST_BIT, f_test_bit},
+    {I_CRYPT, f_crypt},           {I_SIN, f_sin},
+    {I_COS, f_cos},               {I_TAN, f_tan},
+    {I_ASIN, f_asin},             {I_ACOS, f_acos},
+    {I_ATAN, f_atan},             {I_EXP, f_exp},
+    {I_LOG, f_log},               {I_SQRT, f_sqrt},
+    {I_RANDOM, f_random},         {I_TIME, f_time},
+    {I_CTIME, f_ctime},           {I_RUSAGE, f_rusage},
+    {I_TRANSPOSE_ARRAY, f_transpose_array}, {I_SSCANF, f_sscanf},
+};
+
+// These accept more at run time than their compile-time argument types
+// say: to_int of a number and to_float of a float (casts of typed
+// expressions emit them), strlen of 0, and get_type_info with its default
+// flag this_object(). They check their arguments themselves.
+const value_efun_entry self_checking_value_efuns[] = {
+    {I_TO_INT, f_to_int},
+    {I_TO_FLOAT, f_to_float},
+    {I_STRLEN, f_strlen},
+    {I_GET_TYPE_INFO, f_get_type_info},
+};
+
+}  // namespace
+
+void register_value_efuns() {
+  for (const value_efun_entry& e : value_efun_entries) register_efun(e.code, e.body);
+  for (const value_efun_entry& e : self_checking_value_efuns) register_self_checking_efun(e.code, e.body);
 }

@@ -120,3 +120,9 @@ svalue efun_rusage();
 // transpose_array(arr): arr may be taken over (it is the result when it is
 // empty, and rows it alone holds are emptied into the result).
 svalue efun_transpose_array(svalue* arr);
+
+// ---- Entry from the interpreter -------------------------------------------------
+
+// Installs the bodies of every efun above and of sscanf in the efun table;
+// called once at start-up.
+void register_value_efuns();
