@@ -8,6 +8,7 @@
 
 int allocation_privilege = PRIVILEGE_USER;
 bool out_of_memory = false;
+long allocation_failure_countdown = -1;
 
 namespace {
 
@@ -21,7 +22,17 @@ struct block_header {
 size_t bytes_in_use = 0;
 size_t blocks_in_use = 0;
 
+bool injected_failure() {
+  if (allocation_failure_countdown < 0) return false;
+  if (allocation_failure_countdown > 0) allocation_failure_countdown--;
+  return allocation_failure_countdown == 0;
+}
+
 void* allocate_with_flags(size_t bytes, uint64_t flags) {
+  if (injected_failure()) {
+    out_of_memory = true;
+    return nullptr;
+  }
   auto* header = static_cast<block_header*>(std::malloc(sizeof(block_header) + bytes));
   if (!header) {
     out_of_memory = true;

@@ -34,6 +34,11 @@ void* reallocate_block(void* block, size_t bytes);
 // Usable size of a block.
 size_t block_size(const void* block);
 
+// For tests of the out-of-memory paths: when positive, the allocation that
+// brings the countdown to 0 fails (and every later one while it stays 0),
+// as if the system had no memory left. -1 (the default) disables it.
+extern long allocation_failure_countdown;
+
 // Memory held in blocks right now, and blocks in use (for status texts and tests).
 size_t allocated_bytes();
 size_t allocated_block_count();
