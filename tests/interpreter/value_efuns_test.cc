@@ -31,6 +31,7 @@
 #include "values/string_block.h"
 #include "values/svalue.h"
 #include "world/object.h"
+#include "vesk_test_support.h"
 
 namespace {
 
@@ -942,6 +943,43 @@ TEST_F(ValueEfunTest, EntryThroughTheEfunTable) {
   EXPECT_EQ(show(*top), std::to_string(int32_t(driver_time)));
   pop_values(2);
   EXPECT_EQ(stack_top, value_stack_empty());
+}
+
+// ---- From compiled code ---------------------------------------------------------
+
+TEST(ValueEfunsInVesk, CompiledCallsReachTheBodies) {
+  register_value_efuns();
+  struct Case {
+    const char* expression;
+    const char* declarations;
+    const char* want;
+  } cases[] = {
+      {"(int)5", "", "5"},
+      {"(float)1.5", "", "1.5"},
+      {"strlen(z)", "mixed z;", "0"},
+      {"get_type_info(5)", "", "({ 2, -1 })"},
+      {"typeof(1.5)", "", "7"},
+      {"to_int(\"12abc\")", "", "12"},
+      {"to_int(-2.7)", "", "-2"},
+      {"to_string(({ 72, 105, 0, 33 }))", "", "\"Hi\""},
+      {"quote(\"abc\")", "", "'abc"},
+      {"set_bit(\"\", 7)", "", "\" \\\"\""},
+      {"test_bit(set_bit(\"\", 7), 7)", "", "1"},
+      {"strstr(\"abcabc\", \"c\", -3)", "", "5"},
+      {"capitalize(\"abc\")", "", "\"Abc\""},
+      {"crypt(\"secret\", \"ab\")", "", "\"abNANd1rDfiNc\""},
+      {"random(1)", "", "0"},
+      {"sqrt(-1.0)", "", "error: Bad argument 1 to sqrt()"},
+      {"sqrt(four)", "mixed four = 4;", "error: Bad argument 1 to sqrt()"},
+      {"transpose_array(({ ({ 1, 2, 3 }), ({ 4, 5 }) }))", "", "({ ({ 1, 4 }), ({ 2, 5 }), ({ 3, 0 }) })"},
+      {"scan()", "scan() { int n, r; string s; r = sscanf(\"12 apples\", \"%d %s\", n, s); return ({ r, n, s }); }",
+       "({ 2, 12, \"apples\" })"},
+      {"sscanf(\"abc\", \"%s%d\", q, q)", "mixed q;", "error: Illegal to have 2 adjacent %'s in fmt string in sscanf."},
+      {"sscanf(\"5\", \"%*d\", q)", "mixed q;", "error: Bad type : '%*' in sscanf fmt string."},
+      {"both()", "is_ref(x) { return referencep(&x); } both() { int v; return ({ is_ref(&v), is_ref(v) }); }",
+       "({ 1, 0 })"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(vesk_test::evaluate(c.expression, c.declarations), c.want) << c.expression;
 }
 
 }  // namespace
