@@ -5,15 +5,13 @@
 #include "interpreter/value_efuns.h"
 
 #include <crypt.h>
-#include <locale.h>
 #include <sys/resource.h>
 
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <string>
 
 #include "compiler/instructions.h"
 #include "driver/clock.h"
@@ -22,7 +20,6 @@
 #include "interpreter/errors.h"
 #include "interpreter/sscanf.h"
 #include "interpreter/value_stack.h"
-#include "memory/allocate.h"
 #include "values/array.h"
 #include "values/mapping.h"
 #include "values/shared_string.h"
@@ -112,11 +109,6 @@ size_t skip_c_space(std::string_view text, size_t i) {
   return i;
 }
 
-locale_t c_numeric_locale() {
-  static locale_t c_locale = newlocale(LC_NUMERIC_MASK, "C", static_cast<locale_t>(nullptr));
-  return c_locale;
-}
-
 }  // namespace
 
 // ---- Type queries -----------------------------------------------------------
@@ -184,31 +176,56 @@ size_t parse_decimal_number(std::string_view text, int32_t* value) {
 size_t parse_float_number(std::string_view text, double* value) {
   *value = 0.0;
   size_t i = skip_c_space(text, 0);
-  size_t start = i;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) i++;
-  // The number proper: digits, an optional fraction, at least one digit in
-  // all; then an exponent only when digits follow it. Measured here so that
-  // the library reads exactly this span and never "inf", "nan" or "0x..".
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  // The number proper: digits with an optional fraction, at least one digit
+  // in all, then an exponent when digits follow it. It must start with a
+  // digit or a point, so "inf", "nan" and the like are no number; from_chars
+  // reads it without any locale and stops before "0x" forms.
+  size_t number_start = i;
   size_t digits = 0;
-  while (i < text.size() && is_digit(text[i])) i++, digits++;
+  int64_t magnitude = 0;  // decimal digits before the point, less leading zeros
+  bool seen_nonzero = false;
+  while (i < text.size() && is_digit(text[i])) {
+    if (text[i] != '0') seen_nonzero = true;
+    if (seen_nonzero) magnitude++;
+    i++, digits++;
+  }
   if (i < text.size() && text[i] == '.') {
     i++;
-    while (i < text.size() && is_digit(text[i])) i++, digits++;
+    while (i < text.size() && is_digit(text[i])) {
+      if (text[i] != '0') seen_nonzero = true;
+      if (!seen_nonzero) magnitude--;
+      i++, digits++;
+    }
   }
   if (digits == 0) return 0;
+  int64_t exponent = 0;
   if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
     size_t e = i + 1;
-    if (e < text.size() && (text[e] == '+' || text[e] == '-')) e++;
+    bool exponent_negative = false;
+    if (e < text.size() && (text[e] == '+' || text[e] == '-')) exponent_negative = text[e++] == '-';
     if (e < text.size() && is_digit(text[e])) {
-      while (e < text.size() && is_digit(text[e])) e++;
+      while (e < text.size() && is_digit(text[e])) {
+        if (exponent < 100000000) exponent = exponent * 10 + (text[e] - '0');
+        e++;
+      }
+      if (exponent_negative) exponent = -exponent;
       i = e;
     }
   }
-  std::basic_string<char, std::char_traits<char>, block_allocator<char>> span(text.substr(start, i - start));
-  double d = strtod_l(span.c_str(), nullptr, c_numeric_locale());
-  if (std::isinf(d)) raise_runtime_error("Floating point overflow\n");
-  *value = d;
-  return i;
+  double d = 0.0;
+  const char* first = text.data() + number_start;
+  auto [end, ec] = std::from_chars(first, text.data() + i, d, std::chars_format::general);
+  if (ec == std::errc::result_out_of_range) {
+    // Too large, or so small that it is zero.
+    if (magnitude + exponent > 0) raise_runtime_error("Floating point overflow\n");
+    d = 0.0;
+  } else if (ec != std::errc()) {
+    return 0;
+  }
+  *value = negative ? -d : d;
+  return size_t(end - text.data());
 }
 
 size_t format_float_g(double d, char* buf, size_t size) {

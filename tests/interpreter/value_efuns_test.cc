@@ -271,7 +271,8 @@ TEST_F(ValueEfunTest, ToFloatReadsCLocaleNumbersOnly) {
       {"1.5", 1.5},   {"  -2.5e3", -2500.0}, {"abc", 0.0},   {"", 0.0},      {"inf", 0.0},   {"-inf", 0.0},
       {"nan", 0.0},   {"infinity", 0.0},     {"0x10", 0.0},  {"1e", 1.0},    {"1e+", 1.0},   {".5", 0.5},
       {"5.", 5.0},    {".", 0.0},            {"-.5e-1", -0.05}, {"1,5", 1.0}, {"1e-999", 0.0}, {"+3", 3.0},
-      {"12abc", 12.0},
+      {"12abc", 12.0}, {"1e-330", 0.0}, {"0e999", 0.0}, {"0.0001e4", 1.0}, {"1e-310", 1e-310},
+      {"000123.5e-2", 1.235}, {"1e+2x", 100.0},
   };
   for (const Case& c : cases) {
     held s(shared(c.text));
@@ -283,6 +284,8 @@ TEST_F(ValueEfunTest, ToFloatReadsCLocaleNumbersOnly) {
   }
   held huge(shared("1e999"));
   EXPECT_EQ(error_of([&] { held r(efun_to_float(&huge.v)); }), "Floating point overflow\n");
+  held huge_negative(shared(" -0.01e311"));
+  EXPECT_EQ(error_of([&] { held r(efun_to_float(&huge_negative.v)); }), "Floating point overflow\n");
 
   held one(num(1)), minus_one(num(-1)), zero(num(0));
   held f1(efun_to_float(&one.v)), fm1(efun_to_float(&minus_one.v)), f0(efun_to_float(&zero.v));
