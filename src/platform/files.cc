@@ -476,9 +476,11 @@ bool path_is_legal(const char* path) {
   const char* last = slash ? slash + 1 : path;
   static const char* const device_names[] = {"NUL",  "CON",  "PRN",  "AUX",  "COM1", "COM2",
                                              "COM3", "COM4", "LPT1", "LPT2", "LPT3", "LPT4"};
-  for (const char* device : device_names)
-    if (strcasecmp(last, device) == 0) return false;
+  // DOS takes a device name with any extension ("nul.c") as the device.
   const char* dot = std::strchr(last, '.');
+  size_t base_length = dot ? size_t(dot - last) : std::strlen(last);
+  for (const char* device : device_names)
+    if (base_length == std::strlen(device) && strncasecmp(last, device, base_length) == 0) return false;
   if (dot && std::strchr(dot + 1, '.')) return false;
   return true;
 }

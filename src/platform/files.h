@@ -149,7 +149,7 @@ bool examine_listing_entry(mudlib_listing* listing, const char* name, struct sta
 
 // The syntactic rules every path opened for world code obeys: no blank, no
 // leading "/", no "..", no "\\" or ":", a last component that is no DOS
-// device name and holds at most one ".".
+// device name (with or without an extension) and holds at most one ".".
 bool path_is_legal(const char* path);
 
 enum master_path_answer { PATH_REFUSED, PATH_ACCEPTED, PATH_REPLACED };

@@ -743,10 +743,15 @@ mapping* allocate_mapping(int32_t size, int32_t width) {
   return m;
 }
 
-void free_mapping(mapping* m) {
-  if (--m->ref > 0) return;
-  charge(m, -mapping_charge(m));
-  num_mappings--;
+namespace {
+
+// Mappings whose count reached 0 while another mapping was being freed
+// wait here, linked through their owner field (uncharged by then), so that
+// freeing a deeply nested structure does not recurse once per level.
+mapping* mappings_to_free = nullptr;
+bool freeing_mappings = false;
+
+void destroy_mapping(mapping* m) {
   mapping_sorted* s = m->sorted;
   m->sorted = nullptr;
   mapping_hash* h = m->hash;
@@ -781,6 +786,28 @@ void free_mapping(mapping* m) {
   }
   free_sorted(s);
   free_block(m);
+}
+
+}  // namespace
+
+void free_mapping(mapping* m) {
+  if (--m->ref > 0) return;
+  charge(m, -mapping_charge(m));
+  num_mappings--;
+  m->owner = reinterpret_cast<wiz_entry*>(mappings_to_free);
+  mappings_to_free = m;
+  if (freeing_mappings) return;  // the loop below, further up, frees it
+  freeing_mappings = true;
+  struct end_of_freeing {
+    ~end_of_freeing() { freeing_mappings = false; }
+  } end;
+  while (mappings_to_free) {
+    mapping* dead = mappings_to_free;
+    mappings_to_free = reinterpret_cast<mapping*>(dead->owner);
+    // A record that stays behind as a marker keeps a valid owner.
+    dead->owner = &default_wizlist_entry;
+    destroy_mapping(dead);
+  }
 }
 
 int64_t mapping_charge(const mapping* m) {

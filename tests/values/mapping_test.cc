@@ -470,6 +470,33 @@ TEST_F(Mappings, AFreedPendingMappingLeavesAMarkerUntilCompaction) {
   free_mapping(sized);
 }
 
+TEST_F(Mappings, FreeingDeeplyNestedMappingsDoesNotRecursePerLevel) {
+  // Each level is the only value of the next, compacted and uncompacted
+  // levels mixed, with an array between some of them.
+  constexpr int kDepth = 300000;
+  int64_t count_before = num_mappings;
+  svalue inner = num(0);
+  for (int i = 0; i < kDepth; i++) {
+    mapping* m = allocate_mapping(0, 1);
+    svalue key = num(i);
+    svalue* slot = mapping_slot(m, &key, true);
+    if (i % 3 == 2) {
+      array* a = new_array(1);
+      a->item[0] = inner;
+      inner = array_value(a);
+    }
+    *slot = inner;
+    inner.type = T_MAPPING;
+    inner.x = 0;
+    inner.u.pointer = nullptr;
+    inner.u.map = m;
+    if (i % 1000 == 0) drain_pending_mappings();
+  }
+  EXPECT_EQ(num_mappings, count_before + kDepth);
+  release_value(&inner);
+  EXPECT_EQ(num_mappings, count_before) << "every level is freed before the call returns";
+}
+
 TEST_F(Mappings, PurgeRemovesExactlyTheMarkersOnTheList) {
   constexpr int kCount = 6000;
   std::vector<mapping*> ms;
