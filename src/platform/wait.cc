@@ -1,11 +1,12 @@
 // The one wait. The table of watched descriptors is a plain array of
 // pollfd records handed to poll as is, with the handlers in a parallel
-// array. Handlers run after poll returns, from a snapshot of the ready
+// array; both are permanent blocks (a long-lived driver table) that grow by
+// doubling. Handlers run after poll returns, from a snapshot of the ready
 // descriptors, so a handler may watch or unwatch descriptors freely.
 #include "platform/wait.h"
 
 #include <cerrno>
-#include <vector>
+#include <cstring>
 
 #include "memory/allocate.h"
 
@@ -16,21 +17,54 @@ struct watch_entry {
   void* context;
 };
 
-std::vector<pollfd, block_allocator<pollfd>> poll_table;
-std::vector<watch_entry, block_allocator<watch_entry>> watch_table;
-
 struct ready_entry {
   int fd;
   short revents;
   ready_handler handler;
   void* context;
 };
-std::vector<ready_entry, block_allocator<ready_entry>> ready_snapshot;
+
+pollfd* poll_table = nullptr;
+watch_entry* watch_table = nullptr;
+ready_entry* ready_snapshot = nullptr;
+int watched = 0;
+int capacity = 0;
 
 int find_watch(int fd) {
-  for (size_t i = 0; i < poll_table.size(); i++)
-    if (poll_table[i].fd == fd) return int(i);
+  for (int i = 0; i < watched; i++)
+    if (poll_table[i].fd == fd) return i;
   return -1;
+}
+
+// Makes room for one more descriptor; false when memory is short (the
+// tables are then unchanged).
+bool grow_tables() {
+  if (watched < capacity) return true;
+  int new_capacity = capacity ? capacity * 2 : 16;
+  auto* polls = static_cast<pollfd*>(allocate_permanent(sizeof(pollfd) * size_t(new_capacity)));
+  auto* watches = static_cast<watch_entry*>(allocate_permanent(sizeof(watch_entry) * size_t(new_capacity)));
+  auto* ready = static_cast<ready_entry*>(allocate_permanent(sizeof(ready_entry) * size_t(new_capacity)));
+  if (!polls || !watches || !ready) {
+    free_block(polls);
+    free_block(watches);
+    free_block(ready);
+    return false;
+  }
+  if (watched) {
+    std::memcpy(polls, poll_table, sizeof(pollfd) * size_t(watched));
+    std::memcpy(watches, watch_table, sizeof(watch_entry) * size_t(watched));
+  }
+  // The snapshot too: a handler may grow the tables while the handlers of
+  // one wait are being called.
+  if (capacity) std::memcpy(ready, ready_snapshot, sizeof(ready_entry) * size_t(capacity));
+  free_block(poll_table);
+  free_block(watch_table);
+  free_block(ready_snapshot);
+  poll_table = polls;
+  watch_table = watches;
+  ready_snapshot = ready;
+  capacity = new_capacity;
+  return true;
 }
 
 }  // namespace
@@ -38,23 +72,14 @@ int find_watch(int fd) {
 bool watch_descriptor(int fd, short events, ready_handler handler, void* context) {
   if (fd < 0) return false;
   int i = find_watch(fd);
-  if (i >= 0) {
-    poll_table[i].events = events;
-    poll_table[i].revents = 0;
-    watch_table[i] = {handler, context};
-    return true;
+  if (i < 0) {
+    if (!grow_tables()) return false;
+    i = watched++;
+    poll_table[i].fd = fd;
   }
-  try {
-    poll_table.push_back(pollfd{fd, events, 0});
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-  try {
-    watch_table.push_back({handler, context});
-  } catch (const std::bad_alloc&) {
-    poll_table.pop_back();
-    return false;
-  }
+  poll_table[i].events = events;
+  poll_table[i].revents = 0;
+  watch_table[i] = {handler, context};
   return true;
 }
 
@@ -68,13 +93,15 @@ bool set_watched_events(int fd, short events) {
 void unwatch_descriptor(int fd) {
   int i = find_watch(fd);
   if (i < 0) return;
-  poll_table.erase(poll_table.begin() + i);
-  watch_table.erase(watch_table.begin() + i);
+  int after = watched - i - 1;
+  std::memmove(&poll_table[i], &poll_table[i + 1], sizeof(pollfd) * size_t(after));
+  std::memmove(&watch_table[i], &watch_table[i + 1], sizeof(watch_entry) * size_t(after));
+  watched--;
 }
 
 bool is_watched(int fd) { return find_watch(fd) >= 0; }
 
-int watched_descriptor_count() { return int(poll_table.size()); }
+int watched_descriptor_count() { return watched; }
 
 short ready_events(int fd) {
   int i = find_watch(fd);
@@ -82,27 +109,25 @@ short ready_events(int fd) {
 }
 
 int wait_for_events(int timeout_ms) {
-  for (pollfd& p : poll_table) p.revents = 0;
-  int n = poll(poll_table.data(), nfds_t(poll_table.size()), timeout_ms < 0 ? -1 : timeout_ms);
+  for (int i = 0; i < watched; i++) poll_table[i].revents = 0;
+  int n = poll(poll_table, nfds_t(watched), timeout_ms < 0 ? -1 : timeout_ms);
   if (n < 0) return errno == EINTR ? 0 : -1;
   if (n == 0) return 0;
 
-  // A snapshot, because handlers may change the table. Its storage is kept
-  // from one wait to the next.
-  ready_snapshot.clear();
+  // A snapshot, because handlers may change the table. It has the table's
+  // capacity, and growing the table carries it over.
+  int ready_count = 0;
   int total = 0;
-  for (size_t i = 0; i < poll_table.size(); i++) {
+  for (int i = 0; i < watched; i++) {
     if (!poll_table[i].revents) continue;
     total++;
-    if (!watch_table[i].handler) continue;
-    try {
-      ready_snapshot.push_back(
-          {poll_table[i].fd, poll_table[i].revents, watch_table[i].handler, watch_table[i].context});
-    } catch (const std::bad_alloc&) {
-      break;  // the rest stay ready and are served by the next wait
-    }
+    if (watch_table[i].handler)
+      ready_snapshot[ready_count++] = {poll_table[i].fd, poll_table[i].revents, watch_table[i].handler,
+                                       watch_table[i].context};
   }
-  for (const ready_entry& r : ready_snapshot) {
+  // Each entry is copied out before its call: the call may move the array.
+  for (int k = 0; k < ready_count; k++) {
+    ready_entry r = ready_snapshot[k];
     // Skip a descriptor that an earlier handler unwatched or re-registered.
     int i = find_watch(r.fd);
     if (i < 0 || watch_table[i].handler != r.handler || watch_table[i].context != r.context) continue;

@@ -316,6 +316,45 @@ TEST_F(BackendTest, WithoutUsersTheWaitEndsAtTheTick) {
   shutdown_signalled = 0;
 }
 
+std::vector<int> extra_descriptors;
+std::vector<int> handled;
+void watch_many_then_read(int fd, short, void*) {
+  // Registering many descriptors grows the tables in the middle of the
+  // handlers of one wait.
+  for (int i = 0; i < 40; i++) {
+    int extra = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    extra_descriptors.push_back(extra);
+    watch_descriptor(extra, 0, nullptr, nullptr);
+  }
+  char buffer[8];
+  EXPECT_EQ(read(fd, buffer, sizeof buffer), 1);
+  handled.push_back(fd);
+}
+void just_read(int fd, short, void*) {
+  char buffer[8];
+  EXPECT_EQ(read(fd, buffer, sizeof buffer), 1);
+  handled.push_back(fd);
+}
+
+TEST_F(BackendTest, HandlersMayGrowTheTableDuringAWait) {
+  int a[2], b[2];
+  ASSERT_EQ(pipe2(a, O_CLOEXEC | O_NONBLOCK), 0);
+  ASSERT_EQ(pipe2(b, O_CLOEXEC | O_NONBLOCK), 0);
+  ASSERT_TRUE(watch_descriptor(a[0], POLLIN, watch_many_then_read, nullptr));
+  ASSERT_TRUE(watch_descriptor(b[0], POLLIN, just_read, nullptr));
+  ASSERT_EQ(write(a[1], "x", 1), 1);
+  ASSERT_EQ(write(b[1], "y", 1), 1);
+  EXPECT_EQ(wait_for_events(-1), 2);
+  EXPECT_EQ(handled, (std::vector<int>{a[0], b[0]}));
+  for (int fd : extra_descriptors) {
+    EXPECT_TRUE(is_watched(fd));
+    unwatch_descriptor(fd);
+    close(fd);
+  }
+  for (int fd : {a[0], b[0]}) unwatch_descriptor(fd);
+  for (int fd : {a[0], a[1], b[0], b[1]}) close(fd);
+}
+
 // --- Command lines --------------------------------------------------------------------
 
 struct line_setup {
