@@ -6,7 +6,6 @@
 #include <climits>
 #include <cstdio>
 
-#include "compiler/closure.h"
 #include "compiler/instructions.h"
 #include "driver/backend.h"
 #include "driver/clock.h"

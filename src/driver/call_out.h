@@ -17,11 +17,11 @@ struct call_out {
   // Seconds between the previous record's due time and this one's; the
   // head's delta counts from the last advance of the list.
   int32_t delta;
-  uint8_t target_is_closure;  // the function part is a closure
   // A shared function name (T_STRING, STRING_SHARED) together with `ob`,
   // or a closure (T_CLOSURE) with `ob` null.
   svalue function;
   object* ob;  // counted
+  uint8_t target_is_closure;  // the function part is a closure
   // With argument_count > 1 the arguments are in argument_block (an
   // ordinary block of that many values); otherwise `argument` is the one
   // argument, or the number 0 when there was none.
