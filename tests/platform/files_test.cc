@@ -55,6 +55,7 @@ class MudlibFiles : public ::testing::Test {
     fs::create_symlink(outside / "secret", mudlib / "link_file");
     fs::create_symlink("../outside/secret", mudlib / "relative_link_out");
     fs::create_symlink("room/x.c", mudlib / "alias");
+    fs::create_symlink(outside / "created", mudlib / "dangling_out");
     ASSERT_EQ(mkfifo((mudlib / "fifo").c_str(), 0600), 0);
     ASSERT_TRUE(open_mudlib_directory(mudlib.c_str()));
     saved_walk = openat2_unavailable;
@@ -100,6 +101,7 @@ TEST_F(MudlibFiles, PathsLeadingOutOrToSpecialFilesAreRefusedInEveryMode) {
       "link_out/secret",          // a directory link pointing out
       "link_file",                // a file link pointing out (absolute)
       "relative_link_out",        // a file link pointing out (relative)
+      "dangling_out",             // a link to a file outside that does not exist yet
       "fifo",                     // a FIFO: must neither block nor open
       "room",                     // a directory is not a file
       ".",                        // nor is the mudlib itself
@@ -250,7 +252,7 @@ TEST_F(MudlibFiles, ListingsReadThroughTheirOwnDescriptor) {
       EXPECT_FALSE(examine_listing_entry(&listing, "link_out/secret", &st));
     }
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{".", "..", "alias", "fifo", "link_file", "link_out",
+    EXPECT_EQ(names, (std::vector<std::string>{".", "..", "alias", "dangling_out", "fifo", "link_file", "link_out",
                                                "relative_link_out", "room"}));
     mudlib_listing listing;
     EXPECT_FALSE(open_mudlib_listing(&listing, "link_out"));
