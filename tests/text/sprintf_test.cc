@@ -514,6 +514,47 @@ TEST_F(Sprintf, MasterCodeChangingThePrintedArrayIsHarmless) {
   victim = nullptr;
 }
 
+// A runtime error raised by the master apply in the middle of a value
+// unwinds through the formatter: the result buffer, the pending column, the
+// printer's text, the arrays it holds and the mapping entries it copied are
+// all given back (the fixture counts the blocks).
+const svalue* raise_in_master(object*) { raise_runtime_error("master broke\n"); }
+
+TEST_F(Sprintf, ARuntimeErrorInsideTheMasterLeaksNothing) {
+  object* a = new_fake_object("obj/a");
+  mapping* m = allocate_mapping(0, 2);
+  {
+    svalue key = num(1);
+    svalue* slot = mapping_slot(m, &key, true);
+    slot[0] = shared("first value");
+    slot[1] = array_value(make_array({num(2), object_value(a)}));
+  }
+  drain_pending_mappings();
+  svalue mv;
+  mv.type = T_MAPPING;
+  mv.x = 0;
+  mv.u.map = m;
+  svalue list = array_value(make_array({shared("text"), mv}));
+  value_printer_hooks.master_object_name = raise_in_master;
+  std::string message = "(no error)";
+  {
+    error_context_scope scope(ERROR_CONTEXT_CATCH);
+    testing::internal::CaptureStdout();
+    try {
+      format_with("%-=5s %O %-#10s\n", {str("aa bb cc dd"), list, str("x\ny")});
+    } catch (const runtime_error_unwind&) {
+      message = runtime_error_message;
+    }
+    testing::internal::GetCapturedStdout();
+  }
+  EXPECT_EQ(message, "master broke\n");
+  release_value(&caught_value);
+  caught_value = const_invalid;
+  release_value(&list);
+  EXPECT_EQ(a->ref, 1u);
+  delete_fake_object(a);
+}
+
 // ---- Columns and tables -------------------------------------------------------------
 
 TEST_F(Sprintf, ColumnsWrapAtSpacesAndKeepTheirStartColumn) {
