@@ -271,9 +271,8 @@ void dereference_value(svalue* v) {
 
 namespace {
 
-// Catch contexts: at most one per control frame.
-error_context catch_contexts[CONTROL_STACK_SIZE + 1];
-int catch_context_count = 0;
+// Catch contexts: one per catch frame, kept with the frame's index.
+error_context catch_contexts[CONTROL_STACK_SIZE];
 
 }  // namespace
 
@@ -693,8 +692,7 @@ restart:
         args_base = fp;
         control_frame* f = push_control_frame();
         f->code_pos = continuation;
-        if (catch_context_count >= CONTROL_STACK_SIZE + 1) fatal_error("Catch: error context stack overflow\n");
-        error_context* ctx = &catch_contexts[catch_context_count++];
+        error_context* ctx = &catch_contexts[frame_top - control_stack];
         push_error_context(ctx, ERROR_CONTEXT_CATCH);
         ctx->owner = activation;
         vm_next();
@@ -709,7 +707,6 @@ restart:
         pop_control_frame();
         error_context* ctx = error_context_top;
         pop_error_context(ctx);
-        catch_context_count--;
         CHECK_PUSH();
         put_number(++sp, 0);
         cost = wrap_sub(cost, 2000);
@@ -1292,7 +1289,6 @@ restart:
     pop_values_to(ctx->saved_stack_top);
     command_giver = ctx->saved_command_giver;
     pop_error_context(ctx);
-    catch_context_count--;
     control_frame* f = frame_top;
     current_object = f->saved_object;
     pc = f->code_pos;

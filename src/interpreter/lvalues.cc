@@ -109,6 +109,7 @@ inline int32_t container_size(const svalue* v) {
 // without letting go of the container.
 svalue* follow_lvalue(svalue* slot, svalue* taken) {
   taken->type = T_INVALID;
+  if (slot->type != T_LVALUE) raise_runtime_error("Illegal lvalue\n");
   svalue* v = slot->u.lvalue;
   if (v->type == T_PROTECTED_LVALUE) {
     auto* record = reinterpret_cast<protected_lvalue*>(v);
@@ -392,9 +393,11 @@ svalue* op_push_indexed_map_lvalue(svalue* sp, bool is_protected) {
 }
 
 svalue* op_index_lvalue(svalue* sp, bool reverse, bool is_protected) {
+  // The index comes first, the variable's lvalue is on top.
   svalue* index = sp - 1;
+  svalue* lvalue = sp;
   protector_holder taken;
-  svalue* target = follow_lvalue(sp, &taken.value);
+  svalue* target = follow_lvalue(lvalue, &taken.value);
   svalue* result = nullptr;
   switch (target->type) {
     case T_ARRAY: {
@@ -448,7 +451,7 @@ svalue* op_index_lvalue(svalue* sp, bool reverse, bool is_protected) {
     default:
       illegal_indexing(true);
   }
-  release_value(sp);
+  release_value(lvalue);
   release_value(index);
   put_lvalue(index, result);
   stack_top = index;
@@ -460,11 +463,13 @@ svalue* op_index_lvalue(svalue* sp, bool reverse, bool is_protected) {
 svalue* op_range_lvalue(svalue* sp, int code) {
   bool is_protected = code >= I_PROTECTED_RANGE_LVALUE || code == I_PROTECTED_EXTRACT_LVALUE;
   bool extract = code == I_EXTRACT_LVALUE || code == I_PROTECTED_EXTRACT_LVALUE;
+  // The bounds come first, the variable's lvalue is on top.
   int operands = extract ? 2 : 3;
+  svalue* lvalue = sp;
   svalue* from = sp - operands + 1;
   svalue* to = extract ? nullptr : sp - 1;
   protector_holder taken;
-  svalue* target = follow_lvalue(sp, &taken.value);
+  svalue* target = follow_lvalue(lvalue, &taken.value);
   if (target->type != T_STRING && target->type != T_ARRAY) illegal_range_lvalue();
   int64_t size = container_size(target);
   bool start_reversed = code == I_RN_RANGE_LVALUE || code == I_RR_RANGE_LVALUE ||

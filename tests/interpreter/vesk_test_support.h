@@ -35,13 +35,45 @@ namespace vesk_test {
 
 // The programs compiled so far, by name, for inherit statements, and the
 // objects made, by name, for call_other by name.
+// (Never destroyed, so what they hold stays reachable at exit.)
 inline std::map<std::string, program*>& programs() {
-  static std::map<std::string, program*> table;
-  return table;
+  static auto* table = new std::map<std::string, program*>;
+  return *table;
 }
 inline std::map<std::string, object*>& objects() {
-  static std::map<std::string, object*> table;
-  return table;
+  static auto* table = new std::map<std::string, object*>;
+  return *table;
+}
+
+// A master object played by the test: each apply made by the driver is
+// recorded ("runtime_error(\"*msg\", ...)") and answered with the number
+// set for its name (none when there is no answer).
+struct fake_master_state {
+  std::map<std::string, int> answers;
+  std::vector<std::string> calls;
+  svalue answer;
+};
+inline fake_master_state& fake_master() {
+  static auto* state = new fake_master_state;
+  return *state;
+}
+
+// Prints a value for the record of master calls (strings without quotes).
+std::string show(const svalue* v);
+
+inline svalue* fake_master_apply(const char* name, int num_args) {
+  fake_master_state& m = fake_master();
+  std::string call = std::string(name) + "(";
+  for (int i = num_args - 1; i >= 0; i--) {
+    call += show(stack_top - i);
+    if (i) call += ", ";
+  }
+  m.calls.push_back(call + ")");
+  pop_values(num_args);
+  auto it = m.answers.find(name);
+  if (it == m.answers.end()) return nullptr;
+  m.answer = number_value(it->second);
+  return &m.answer;
 }
 
 inline void init_environment() {
@@ -56,6 +88,10 @@ inline void init_environment() {
     auto it = programs().find(name);
     return it == programs().end() ? nullptr : it->second;
   };
+  error_hooks.apply_master = fake_master_apply;
+  fake_master().answers["query_allow_shadow"] = 1;
+  fake_master().answers["privilege_violation"] = 1;
+  fake_master().answers["query_player_level"] = 1;
   call_hooks.find_or_load_object = [](const char* name) -> object* {
     while (*name == '/') name++;
     std::string key(name);
@@ -67,8 +103,10 @@ inline void init_environment() {
 
 // Compiles `source` as the file `name` ("obj/thing.c"). Returns the program
 // with one reference held by the table, or nullptr with the compile errors
-// in *errors.
-inline program* compile(const std::string& name, const std::string& source, std::string* errors = nullptr) {
+// in *errors (or the name of a program it inherits that is not compiled
+// yet in *missing_inherit).
+inline program* compile(const std::string& name, const std::string& source, std::string* errors = nullptr,
+                        std::string* missing_inherit = nullptr) {
   init_environment();
   char path[] = "/tmp/vesk_test_XXXXXX";
   int fd = mkstemp(path);
@@ -89,7 +127,10 @@ inline program* compile(const std::string& name, const std::string& source, std:
       *errors += std::string(r.file) + ":" + std::to_string(r.line) + ": " + r.message + "\n";
     }
   }
-  if (out.missing_inherit) release_shared_string(out.missing_inherit);
+  if (out.missing_inherit) {
+    if (missing_inherit) *missing_inherit = out.missing_inherit;
+    release_shared_string(out.missing_inherit);
+  }
   if (!out.result) return nullptr;
   reference_prog(out.result, "test");
   std::string key = name;
@@ -150,8 +191,21 @@ inline std::string show(const svalue* v) {
       if (s.find_first_of(".en") == std::string::npos) s += ".0";
       return s;
     }
-    case T_STRING:
-      return "\"" + std::string(v->u.string, string_value_length(v)) + "\"";
+    case T_STRING: {
+      // Quoted, with newlines, tabs, quotes and backslashes escaped.
+      std::string s = "\"";
+      for (char c : std::string(v->u.string, string_value_length(v))) {
+        if (c == '\n')
+          s += "\\n";
+        else if (c == '\t')
+          s += "\\t";
+        else if (c == '"' || c == '\\')
+          s += std::string("\\") + c;
+        else
+          s += c;
+      }
+      return s + "\"";
+    }
     case T_OBJECT:
       return std::string("OBJ(") + (v->u.ob->name ? v->u.ob->name : "?") + ")";
     case T_ARRAY: {
