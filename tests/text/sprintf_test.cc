@@ -11,6 +11,7 @@
 #include <clocale>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -169,25 +170,41 @@ TEST_F(Sprintf, FloatsWithoutPrecisionHaveNoDecimals) {
   EXPECT_EQ(s, "1." + std::string(88, '0'));
 }
 
+// A locale that writes a decimal comma: an installed one, or one built
+// with localedef into the test's temporary directory. nullptr when neither
+// works.
+const char* select_comma_locale() {
+  const char* names[] = {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "nl_NL.UTF-8"};
+  for (const char* name : names)
+    if (std::setlocale(LC_NUMERIC, name)) return name;
+  std::string dir = testing::TempDir() + "sprintf_locale";
+  std::string command = "mkdir -p '" + dir + "' && localedef -i de_DE -f UTF-8 '" + dir +
+                        "/de_DE.UTF-8' >/dev/null 2>&1";
+  if (std::system(command.c_str()) != 0) return nullptr;
+  setenv("LOCPATH", dir.c_str(), 1);
+  if (std::setlocale(LC_NUMERIC, "de_DE.UTF-8")) return "de_DE.UTF-8";
+  unsetenv("LOCPATH");
+  return nullptr;
+}
+
 // Where the process locale writes a decimal comma, sprintf still writes a
 // point: the float conversions follow "C" locale rules.
 TEST_F(Sprintf, FloatsIgnoreTheProcessLocale) {
   const char* saved = std::setlocale(LC_NUMERIC, nullptr);
   std::string saved_name = saved ? saved : "C";
-  const char* comma_locales[] = {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "de_DE", "nl_NL.UTF-8"};
-  const char* found = nullptr;
-  for (const char* name : comma_locales)
-    if (std::setlocale(LC_NUMERIC, name)) {
-      found = name;
-      break;
-    }
-  if (!found) GTEST_SKIP() << "no locale with a decimal comma is installed";
+  if (!select_comma_locale()) GTEST_SKIP() << "no locale with a decimal comma can be had";
+  char c_text[16];
+  std::snprintf(c_text, sizeof c_text, "%.2f", 1.5);
   std::string fixed = format_with("%.2f", {flt(1.5)});
   std::string general = format_with("%.3g", {flt(2.5)});
+  std::string scientific = format_with("%.1e", {flt(1500.0)});
   std::string printed = format_with("%O", {flt(0.25)});
   std::setlocale(LC_NUMERIC, saved_name.c_str());
+  unsetenv("LOCPATH");
+  EXPECT_STREQ(c_text, "1,50") << "the locale is not in effect";
   EXPECT_EQ(fixed, "1.50");
   EXPECT_EQ(general, "2.5");
+  EXPECT_EQ(scientific, "1.5e+03");
   EXPECT_EQ(printed, "0.25");
 }
 
