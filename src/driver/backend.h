@@ -1,9 +1,8 @@
 // The backend loop, the driver's only loop: each iteration serves the
-// requests made since the last one (shutdown, master reload, garbage
-// collection, mapping compaction), takes one line of user input or the
-// heart beat tick, and dispatches it. The tick runs the heart beats, the
-// object scan (reset, clean_up, swap) and the call outs. Also here: the
-// orderly shutdown, the preloading of objects and the load averages.
+// pending requests (shutdown, master reload, garbage collection, mapping
+// compaction), takes one line of user input or the heart beat tick, and
+// dispatches it. Also here: the tick with its object scan, the orderly
+// shutdown, the preloading of objects and the load averages.
 #pragma once
 
 #include <cstddef>
