@@ -254,6 +254,13 @@ bool examine_mudlib_path(std::string_view path, struct stat* st) {
   return true;
 }
 
+bool examine_mudlib_entry(std::string_view path, struct stat* st) {
+  path_string name;
+  descriptor_holder dir(open_parent(path, &name));
+  if (dir.fd < 0) return false;
+  return fstatat(dir.fd, name.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
 bool remove_mudlib_file(std::string_view path) {
   path_string name;
   descriptor_holder dir(open_parent(path, &name));

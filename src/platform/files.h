@@ -59,6 +59,9 @@ int open_mudlib_directory_beneath(std::string_view path);
 // The status of the file or directory (a final symbolic link inside the
 // mudlib is followed). False when it does not exist or leads out.
 bool examine_mudlib_path(std::string_view path, struct stat* st);
+// The status of the directory entry itself (a final symbolic link is not
+// followed), as renaming sees it. False when it does not exist.
+bool examine_mudlib_entry(std::string_view path, struct stat* st);
 
 bool remove_mudlib_file(std::string_view path);
 bool make_mudlib_directory(std::string_view path, mode_t mode);
