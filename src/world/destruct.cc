@@ -218,8 +218,9 @@ size_t array_data_size(const array* a, counted_blocks* seen) {
 // holds count nothing: the dump is a diagnostic and must not stop the driver.
 size_t value_data_size(const svalue* v, counted_blocks* seen) {
   switch (v->type) {
-    case T_STRING:
     case T_SYMBOL:
+      return sizeof(shared_string_header) + shared_string_length(v->u.string) + 1;
+    case T_STRING:
       if (v->x == STRING_SHARED) return sizeof(shared_string_header) + shared_string_length(v->u.string) + 1;
       if (v->x == STRING_MALLOCED) return string_value_length(v) + 1;
       return 0;

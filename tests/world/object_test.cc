@@ -1,0 +1,374 @@
+// Object lifecycle tests: a scratch mudlib in a temporary directory whose
+// Vesk files are loaded, cloned, renamed and destructed through the real
+// compiler and interpreter, with a master played by a loaded object.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "../interpreter/vesk_test_support.h"
+#include "driver/backend.h"
+#include "platform/files.h"
+#include "values/array_efuns.h"
+#include "world/object.h"
+#include "world/object_efuns.h"
+#include "world/object_table.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vesk_test::call;
+
+object* test_master = nullptr;
+
+// String arguments for calls; released at the end of each test.
+std::vector<svalue> held_texts;
+svalue text(const char* s) {
+  svalue v{};
+  v.type = T_STRING;
+  v.x = STRING_SHARED;
+  v.u.string = share_string(s);
+  held_texts.push_back(v);
+  return v;
+}
+
+svalue* master_apply_through_object(const char* name, int num_args) {
+  if (!test_master || is_destructed(test_master)) {
+    pop_values(num_args);
+    return nullptr;
+  }
+  return driver_apply(name, test_master, num_args);
+}
+
+class ObjectLifecycle : public ::testing::Test {
+ protected:
+  fs::path mudlib;
+  // Hooks other tests rely on, restored afterwards.
+  program* (*saved_inherited)(const char*) = nullptr;
+  call_hooks_table saved_call_hooks{};
+  error_hooks_table saved_error_hooks{};
+  backend_hooks_table saved_backend_hooks{};
+  object* (*saved_array_find)(const char*) = nullptr;
+  object* (*saved_array_load)(const char*) = nullptr;
+
+  void SetUp() override {
+    vesk_test::init_environment();
+    saved_inherited = find_inherited_program;
+    saved_call_hooks = call_hooks;
+    saved_error_hooks = error_hooks;
+    saved_backend_hooks = backend_hooks;
+    saved_array_find = array_find_loaded_object;
+    saved_array_load = array_find_or_load_object;
+    char pattern[] = "/tmp/object_test_XXXXXX";
+    mudlib = mkdtemp(pattern);
+    ASSERT_TRUE(open_mudlib_directory(mudlib.c_str()));
+    init_object_name_table();
+    install_object_layer();
+    object_hooks = {};
+    error_hooks.apply_master = nullptr;
+    error_hooks.master_object = nullptr;
+    test_master = nullptr;
+  }
+
+  void TearDown() override {
+    // Everything this test made goes, without asking a master.
+    test_master = nullptr;
+    object_hooks = {};
+    for (svalue& v : held_texts) release_value(&v);
+    held_texts.clear();
+    while (obj_list) forced_destruct(obj_list);
+    release_destructed_objects();
+    close_mudlib_directory();
+    fs::remove_all(mudlib);
+    find_inherited_program = saved_inherited;
+    call_hooks = saved_call_hooks;
+    error_hooks = saved_error_hooks;
+    backend_hooks = saved_backend_hooks;
+    array_find_loaded_object = saved_array_find;
+    array_find_or_load_object = saved_array_load;
+  }
+
+  void write(const std::string& name, const std::string& text) {
+    fs::path p = mudlib / name;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+  }
+
+  // Loads through load_blueprint under a recovery point: the object's name
+  // or "error: <message>".
+  std::string load(const std::string& name, object** out = nullptr) {
+    std::string text;
+    object* ob = nullptr;
+    reset_eval_cost();
+    if (!run_with_recovery([&] { ob = load_blueprint(name.c_str(), false, max_inherit_depth); })) {
+      text = std::string("error: ") + runtime_error_message;
+      if (text.back() == '\n') text.pop_back();
+      return text;
+    }
+    if (out) *out = ob;
+    return ob ? ob->name : "none";
+  }
+
+  // A master played by a loaded object: its functions answer the applies.
+  void use_master(const std::string& source) {
+    write("obj/master.c", source);
+    ASSERT_EQ(load("obj/master", &test_master), "obj/master");
+    add_object_ref(test_master);
+    object_hooks.master_object = [] { return test_master; };
+    object_hooks.apply_master = master_apply_through_object;
+  }
+  void drop_master() {
+    if (test_master) free_object(test_master);
+    test_master = nullptr;
+  }
+};
+
+TEST_F(ObjectLifecycle, NamesAreNormalisedAndCheckedBeforeTheFileIsTried) {
+  write("room/church.c", "int x;\n");
+  object* a = nullptr;
+  EXPECT_EQ(load("/room/church.c", &a), "room/church");
+  EXPECT_EQ(find_or_load_object("room/church"), a);
+  EXPECT_EQ(find_loaded_object("//room/church.c"), a);
+  EXPECT_EQ(name_table_lookup("room/church"), a);
+
+  const struct {
+    std::string name;
+    std::string result;
+  } cases[] = {
+      {"obj/torch#3", "error: Illegal file to load."},
+      {"obj/torch#", "error: Failed to load file."},  // not a clone name; no file
+      {"room/no such", "error: Illegal path name."},
+      {"room/../x", "error: Illegal path name."},
+      {std::string(197, 'a'), "error: Illegal path name."},  // refused, never cut
+      {"room/missing", "error: Failed to load file."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(load(c.name), c.result) << c.name;
+}
+
+TEST_F(ObjectLifecycle, InheritedFilesAreLoadedFirstWithinTheNestingLimit) {
+  write("std/base.c", "int base_value() { return 7; }\n");
+  write("obj/thing.c", "inherit \"std/base\";\nint value() { return base_value() * 6; }\n");
+  object* thing = nullptr;
+  ASSERT_EQ(load("obj/thing", &thing), "obj/thing");
+  ASSERT_NE(find_loaded_object("std/base"), nullptr);
+  EXPECT_EQ(call(thing, "value"), "42");
+
+  write("obj/self.c", "inherit \"obj/self\";\n");
+  EXPECT_EQ(load("obj/self"), "error: Illegal to inherit self.");
+  write("obj/broken.c", "int f( {\n");
+  write("obj/heir.c", "inherit \"obj/broken\";\n");
+  EXPECT_EQ(load("obj/heir"), "error: Error in loading object");
+
+  // c0 inherits c1 ... : 61 files load, 62 are one too deep.
+  for (int i = 0; i <= 61; i++) {
+    std::string text = i < 60 ? "inherit \"chain/c" + std::to_string(i + 1) + "\";\n" : "int leaf;\n";
+    write("chain/c" + std::to_string(i) + ".c", text);
+    write("deep/d" + std::to_string(i) + ".c",
+          i < 61 ? "inherit \"deep/d" + std::to_string(i + 1) + "\";\n" : "int leaf;\n");
+  }
+  EXPECT_EQ(load("chain/c0"), "chain/c0");
+  EXPECT_EQ(load("deep/d0"), "error: Too deep inheritance nesting.");
+  EXPECT_EQ(find_loaded_object("deep/d0"), nullptr);
+}
+
+TEST_F(ObjectLifecycle, CreationRunsInitialisersAndResetAndClonesCountUp) {
+  write("obj/torch.c",
+        "int lit = 5; int resets; int arg = -1;\n"
+        "void reset(int a) { resets++; arg = a; }\n"
+        "int lit() { return lit; } int resets() { return resets; } int arg() { return arg; }\n"
+        "object make() { return clone_object(\"obj/torch\"); }\n"
+        "int clean_up() { return 0; }\n");
+  object* bp = nullptr;
+  ASSERT_EQ(load("obj/torch", &bp), "obj/torch");
+  EXPECT_EQ(call(bp, "lit"), "5");
+  EXPECT_EQ(call(bp, "resets"), "1");
+  EXPECT_EQ(call(bp, "arg"), "0");
+  EXPECT_TRUE(bp->flags & O_WILL_CLEAN_UP);
+  EXPECT_FALSE(bp->flags & O_CLONE);
+
+  object* first = nullptr;
+  ASSERT_TRUE(run_with_recovery([&] { first = clone_object("obj/torch"); }));
+  ASSERT_NE(first, nullptr);
+  std::string name = first->name;
+  ASSERT_EQ(name.rfind("obj/torch#", 0), 0u);
+  long n = std::stol(name.substr(10));
+  EXPECT_TRUE(first->flags & O_CLONE);
+  EXPECT_TRUE(first->flags & O_WILL_CLEAN_UP);
+  EXPECT_EQ(first->prog, bp->prog);
+  EXPECT_EQ(call(first, "lit"), "5");
+  EXPECT_EQ(call(first, "resets"), "1");
+  destruct_object(first);
+  release_destructed_objects();
+  // The counter goes on, whatever was destructed meanwhile.
+  EXPECT_EQ(call(bp, "make"), "OBJ(obj/torch#" + std::to_string(n + 1) + ")");
+}
+
+TEST_F(ObjectLifecycle, ClonesOfMovedOrClonedBlueprintsAreRefused) {
+  write("obj/box.c", "object make(string s) { return clone_object(s); }\n");
+  object* box = nullptr;
+  ASSERT_EQ(load("obj/box", &box), "obj/box");
+  object* room = nullptr;
+  write("room/r.c", "int x;\n");
+  ASSERT_EQ(load("room/r", &room), "room/r");
+  box->environment = room;
+  EXPECT_EQ(call(box, "make", {text("obj/box")}), "error: Cloning a bad object !");
+  box->environment = nullptr;
+  std::string made = call(box, "make", {text("obj/box")});
+  ASSERT_EQ(made.rfind("OBJ(obj/box#", 0), 0u);
+  std::string clone_name = made.substr(4, made.size() - 5);
+  object* clone = find_loaded_object(clone_name.c_str());
+  ASSERT_NE(clone, nullptr);
+  EXPECT_EQ(load(clone_name), "error: Illegal file to load.");
+  // A renamed clone may be cloned.
+  ASSERT_TRUE(run_with_recovery([&] { rename_object(clone, "obj/special"); }));
+  EXPECT_EQ(find_loaded_object(clone_name.c_str()), nullptr);
+  EXPECT_EQ(find_loaded_object("obj/special"), clone);
+  EXPECT_EQ(call(box, "make", {text("obj/special")}).rfind("OBJ(obj/special#", 0), 0u);
+  EXPECT_FALSE(run_with_recovery([&] { rename_object(clone, "room/r"); }));
+  EXPECT_STREQ(runtime_error_message, "Attempt to rename to object 'room/r'\n");
+  EXPECT_FALSE(run_with_recovery([&] { rename_object(clone, "room/x#4"); }));
+  EXPECT_STREQ(runtime_error_message, "Illegal name to rename_object: 'room/x#4'.\n");
+}
+
+TEST_F(ObjectLifecycle, DestructionIsImmediateForNamesAndReleasedLater) {
+  write("obj/victim.c",
+        "int gone() { destruct(this_object()); return find_object(\"obj/victim\") ? 1 : 0; }\n");
+  object* victim = nullptr;
+  ASSERT_EQ(load("obj/victim", &victim), "obj/victim");
+  add_object_ref(victim);
+  EXPECT_EQ(call(victim, "gone"), "0");
+  EXPECT_TRUE(is_destructed(victim));
+  EXPECT_EQ(destructed_list, victim);
+  EXPECT_EQ(find_loaded_object("obj/victim"), nullptr);
+  object* again = nullptr;
+  EXPECT_EQ(load("obj/victim", &again), "obj/victim");
+  EXPECT_NE(again, victim);
+  release_destructed_objects();
+  EXPECT_EQ(destructed_list, nullptr);
+  EXPECT_EQ(victim->ref, 1u);  // ours; the list's reference went
+  int before = object_count;
+  free_object(victim);
+  EXPECT_EQ(object_count, before - 1);
+
+  svalue missing = text("obj/none");
+  EXPECT_FALSE(run_with_recovery([&] { destruct_object(&missing); }));
+  EXPECT_STREQ(runtime_error_message, "destruct_object: Could not find obj/none\n");
+}
+
+TEST_F(ObjectLifecycle, TheMasterDecidesDestructionCreatorsAndVirtualObjects) {
+  use_master(
+      "mixed answer = 0; mixed creator = 1; mixed made;\n"
+      "void set_answer(mixed a) { answer = a; }\n"
+      "void set_creator(mixed c) { creator = c; }\n"
+      "void set_made(mixed m) { made = m; }\n"
+      "mixed prepare_destruct(object ob) { return answer; }\n"
+      "mixed creator_file(string name) { return creator; }\n"
+      "mixed compile_object(string file) { return made; }\n");
+  write("obj/thing.c", "int x;\n");
+  object* thing = nullptr;
+  ASSERT_EQ(load("obj/thing", &thing), "obj/thing");
+
+  call(test_master, "set_answer", {number_value(1)});
+  svalue v{};
+  v.type = T_OBJECT;
+  v.u.ob = thing;
+  ASSERT_TRUE(run_with_recovery([&] { destruct_object(&v); }));
+  EXPECT_FALSE(is_destructed(thing));  // a nonzero answer keeps it
+  call(test_master, "set_answer", {text("Not now.\n")});
+  EXPECT_FALSE(run_with_recovery([&] { destruct_object(&v); }));
+  EXPECT_STREQ(runtime_error_message, "Not now.\n");
+  call(test_master, "set_answer", {number_value(0)});
+  ASSERT_TRUE(run_with_recovery([&] { destruct_object(&v); }));
+  EXPECT_TRUE(is_destructed(thing));
+
+  // creator_file answering 0 leaves no object behind.
+  call(test_master, "set_creator", {number_value(0)});
+  write("obj/other.c", "int y;\n");
+  EXPECT_EQ(load("obj/other"), "error: Illegal object to load.");
+  EXPECT_EQ(find_loaded_object("obj/other"), nullptr);
+  call(test_master, "set_creator", {number_value(1)});
+
+  // compile_object: a live object of the table is renamed; a destructed
+  // one is a failed load, not a crash.
+  object* stand_in = nullptr;
+  ASSERT_EQ(load("obj/other", &stand_in), "obj/other");
+  svalue s{};
+  s.type = T_OBJECT;
+  s.u.ob = stand_in;
+  call(test_master, "set_made", {s});
+  EXPECT_EQ(load("virtual/thing"), "virtual/thing");
+  EXPECT_EQ(find_loaded_object("virtual/thing"), stand_in);
+  EXPECT_EQ(find_loaded_object("obj/other"), nullptr);
+  forced_destruct(stand_in);
+  EXPECT_EQ(load("virtual/other"), "error: Failed to load file.");
+  call(test_master, "set_made", {number_value(0)});
+  drop_master();
+}
+
+TEST_F(ObjectLifecycle, LivingNamesNeedTheirFlags) {
+  write("obj/dog.c", "void name(string s) { set_living_name(s); }\n");
+  object* dog = nullptr;
+  ASSERT_EQ(load("obj/dog", &dog), "obj/dog");
+  call(dog, "name", {text("rex")});
+  EXPECT_EQ(find_living_by_name("rex", false), nullptr);  // not living yet
+  dog->flags |= O_ENABLE_COMMANDS;
+  EXPECT_EQ(find_living_by_name("rex", false), dog);
+  EXPECT_EQ(find_living_by_name("rex", true), nullptr);
+  dog->flags |= O_ONCE_INTERACTIVE;
+  EXPECT_EQ(find_living_by_name("rex", true), dog);
+  call(dog, "name", {text("fido")});
+  EXPECT_EQ(find_living_by_name("rex", false), nullptr);
+  EXPECT_EQ(find_living_by_name("fido", false), dog);
+  int names = living_table_stats.names;
+  destruct_object(dog);
+  EXPECT_EQ(living_table_stats.names, names - 1);
+  EXPECT_EQ(find_living_by_name("fido", false), nullptr);
+}
+
+TEST_F(ObjectLifecycle, DebugInfoWalksTheObjectListNewestFirst) {
+  write("obj/a.c", "mixed walk(mixed x) { return x ? debug_info(2, x) : debug_info(2); }\n"
+                   "mixed nth(int n) { return debug_info(2, n); }\n"
+                   "mixed bad() { return debug_info(5); }\n");
+  write("obj/b.c", "int b;\n");
+  object* a = nullptr;
+  object* b = nullptr;
+  ASSERT_EQ(load("obj/a", &a), "obj/a");
+  ASSERT_EQ(load("obj/b", &b), "obj/b");
+  EXPECT_EQ(call(a, "walk", {number_value(0)}), "OBJ(obj/b)");
+  svalue v{};
+  v.type = T_OBJECT;
+  v.u.ob = b;
+  EXPECT_EQ(call(a, "walk", {v}), "OBJ(obj/a)");
+  EXPECT_EQ(call(a, "nth", {number_value(1)}), "OBJ(obj/a)");
+  EXPECT_EQ(call(a, "nth", {number_value(2)}), "0");
+  EXPECT_EQ(call(a, "bad"), "error: Bad argument 1 to debug_info()");
+}
+
+TEST_F(ObjectLifecycle, TheObjectDumpCountsEveryKindOfValue) {
+  write("obj/full.c",
+        "mixed s = \"text\"; mixed a = ({ 1, ({ 2 }) }); mixed m = ([ 1: 2 ]);\n"
+        "mixed q; mixed y;\n");
+  object* full = nullptr;
+  ASSERT_EQ(load("obj/full", &full), "obj/full");
+  // A quoted array and a symbol, as the closure code makes them.
+  svalue* a = &full->variables[1];
+  svalue* q = &full->variables[3];
+  copy_value_into(q, a);
+  q->type = T_QUOTED_ARRAY;
+  q->x = 1;
+  svalue* y = &full->variables[4];
+  y->type = T_SYMBOL;
+  y->x = 1;
+  y->u.string = share_string("sym");
+  dumpallobj();
+  std::ifstream in(mudlib / "OBJ_DUMP");
+  std::string line;
+  ASSERT_TRUE(std::getline(in, line));
+  EXPECT_EQ(line.rfind("obj/full ", 0), 0u) << line;
+  EXPECT_NE(line.find(" -- (0) "), std::string::npos) << line;
+}
+
+}  // namespace
