@@ -5,6 +5,8 @@
 // the value arguments the first pass consumed.
 #include "driver/command_line.h"
 
+#include <netdb.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -18,6 +20,7 @@
 #include "driver/version.h"
 #include "interpreter/errors.h"
 #include "memory/allocate.h"
+#include "platform/net.h"
 
 namespace {
 
@@ -41,6 +44,8 @@ struct long_option {
   // Applies the value (empty for exact options); returns continue_start_up
   // or the exit code.
   int (*apply)(const char* value, const char* program_name);
+  // What the value is, as --help shows it ("N"); null for exact options.
+  const char* value_name;
   const char* help;
 };
 
@@ -78,6 +83,41 @@ int apply_max_users(const char* value, const char*) {
   return continue_start_up;
 }
 
+// --tokens and --disassemble name a file; the work is done once the mudlib
+// is current, so -m may come before or after them.
+int apply_tool_file(const char* value, const char* option, const char** setting) {
+  if (!*value) {
+    std::fprintf(stderr, "--%s needs a file name\n", option);
+    return 1;
+  }
+  *setting = value;
+  return continue_start_up;
+}
+
+int apply_tokens(const char* value, const char*) { return apply_tool_file(value, "tokens", &tool_tokens_file); }
+
+int apply_disassemble(const char* value, const char*) {
+  return apply_tool_file(value, "disassemble", &tool_disassemble_file);
+}
+
+// --bind: the listeners take this one numeric address instead of every
+// address. Checked here so a mistyped address stops start-up at once.
+int apply_bind(const char* value, const char*) {
+  addrinfo hints{};
+  hints.ai_flags = AI_NUMERICHOST | AI_PASSIVE;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_family = AF_UNSPEC;
+  addrinfo* found = nullptr;
+  int status = *value ? getaddrinfo(value, nullptr, &hints, &found) : EAI_NONAME;
+  if (found) freeaddrinfo(found);
+  if (status != 0) {
+    std::fprintf(stderr, "Bad bind address: %s\n", value);
+    return 1;
+  }
+  bind_address = value;
+  return continue_start_up;
+}
+
 int apply_help(const char*, const char* program_name) {
   print_usage(program_name);
   std::fflush(stdout);
@@ -86,12 +126,15 @@ int apply_help(const char*, const char* program_name) {
 
 // Tested in this order; the first whose name is a prefix of the text wins.
 const long_option long_options[] = {
-    {"max_malloced", false, apply_max_malloced, "most memory taken from the system (default 64 MB; not 0)"},
-    {"max_small_malloced", false, apply_max_small_malloced, "most memory for small blocks (default 16 MB)"},
-    {"version", true, apply_version, "print the version and exit"},
-    {"gcollect_outfd", false, apply_gcollect_outfd, "descriptor for garbage collection reports (default 2)"},
-    {"max-users", false, apply_max_users, "most users connected at once (1 to 10000, default 40)"},
-    {"help", true, apply_help, "print this text and exit"},
+    {"max_malloced", false, apply_max_malloced, "N", "most memory taken from the system (default 64 MB; not 0)"},
+    {"max_small_malloced", false, apply_max_small_malloced, "N", "most memory for small blocks (default 16 MB)"},
+    {"version", true, apply_version, nullptr, "print the version and exit"},
+    {"gcollect_outfd", false, apply_gcollect_outfd, "N", "descriptor for garbage collection reports (default 2)"},
+    {"max-users", false, apply_max_users, "N", "most users connected at once (1 to 10000, default 40)"},
+    {"tokens", false, apply_tokens, "FILE", "print the tokens of a Vesk file of the mudlib and exit"},
+    {"disassemble", false, apply_disassemble, "FILE", "compile a Vesk file of the mudlib, print its listing, exit"},
+    {"bind", false, apply_bind, "ADDRESS", "numeric IPv4 or IPv6 address to listen on (default: all)"},
+    {"help", true, apply_help, nullptr, "print this text and exit"},
 };
 
 struct long_option_match {
@@ -391,7 +434,8 @@ void print_usage(const char* program_name) {
       program_name ? program_name : "driver");
   for (const long_option& option : long_options) {
     char name[40];
-    std::snprintf(name, sizeof name, "--%s%s", option.name, option.exact ? "" : " N");
+    std::snprintf(name, sizeof name, "--%s%s%s", option.name, option.value_name ? " " : "",
+                  option.value_name ? option.value_name : "");
     std::printf("  %-22s %s\n", name, option.help);
   }
 }

@@ -20,3 +20,5 @@ int32_t swap_idle_time = 900;
 char mudlib_path[2049] = "";
 int max_users = 40;
 predefined_macro* predefined_macro_list = nullptr;
+const char* tool_tokens_file = nullptr;
+const char* tool_disassemble_file = nullptr;

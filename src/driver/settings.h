@@ -30,3 +30,8 @@ struct predefined_macro {
   char* text;  // "name" or "name=value"
 };
 extern predefined_macro* predefined_macro_list;
+
+// --tokens / --disassemble: the Vesk file (relative to the mudlib) whose
+// tokens or listing the driver prints before exiting; null when not asked.
+extern const char* tool_tokens_file;
+extern const char* tool_disassemble_file;

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "compiler/identifiers.h"
 #include "compiler/preprocess.h"
@@ -20,11 +21,14 @@
 #include "driver/random.h"
 #include "driver/reserves.h"
 #include "driver/settings.h"
+#include "driver/tools.h"
 #include "driver/version.h"
 #include "interpreter/errors.h"
 #include "interpreter/frames.h"
 #include "interpreter/registers.h"
 #include "interpreter/value_efuns.h"
+#include "platform/files.h"
+#include "world/file_efuns.h"
 #include "values/shared_string.h"
 
 object master_placeholder{};
@@ -76,6 +80,7 @@ void reset_interpreter_for_start_up() {
   reset_eval_cost();
   install_backend_hooks();
   register_value_efuns();
+  register_file_efuns();
 }
 
 // Step 10: without -m the default mudlib becomes the current directory.
@@ -91,6 +96,14 @@ void read_mudlib_path() {
   if (getcwd(mudlib_path, sizeof mudlib_path)) return;
   std::perror("get(c)wd failed");
   fatal_error("must be able to obtain current directory name\n");
+}
+
+// Step 11, continued: the file layer keeps a descriptor of the mudlib, so
+// that every path the world names is opened beneath it.
+bool hold_mudlib_directory() {
+  if (open_mudlib_directory(".")) return true;
+  std::fprintf(stderr, "Cannot open the mudlib directory %s: %s\n", mudlib_path, std::strerror(errno));
+  return false;
 }
 
 // Compiles the file and creates its blueprint object through the object
@@ -194,8 +207,12 @@ int run_driver(int argc, char** argv) {
   reset_interpreter_for_start_up();
   // 10. The mudlib directory becomes current (if -m did not do it).
   if (!enter_mudlib_directory()) return 1;
-  // 11. Its absolute path.
+  // 11. Its absolute path, and the descriptor the file layer works from.
   read_mudlib_path();
+  if (!hold_mudlib_directory()) return 1;
+  // --tokens and --disassemble do their work here and end the run: they
+  // need the lexer's tables and the mudlib, but no master.
+  if (tool_was_requested()) return run_requested_tools();
   // 12. The debug log, created in the mudlib directory.
   write_debug_log();
   // 13. The master object.

@@ -7,7 +7,8 @@
 
 // Runs start-up and then the backend loop. Returns the exit code when the
 // driver stops during start-up (1 for a failure, 0 after -o, --version,
-// --help or a shutdown by the master during -f).
+// --help or a shutdown by the master during -f; after --tokens or
+// --disassemble, 0 when the file was read or compiled without error).
 int run_driver(int argc, char** argv);
 
 // Opens /dev/null on whichever of descriptors 0, 1 and 2 is closed, so that

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "driver/settings.h"
+#include "platform/net.h"
 
 namespace {
 
@@ -50,10 +51,15 @@ class CommandLineTest : public ::testing::Test {
     debug_level = compile_trace = heart_beats_disabled = preload_disabled = 0;
     swap_idle_time = 900;
     max_users = 40;
+    tool_tokens_file = tool_disassemble_file = nullptr;
+    bind_address = nullptr;
     clear_predefined_macro_list();
   }
   void TearDown() override {
     clear_predefined_macro_list();
+    // These point into the arguments, which die with the test.
+    tool_tokens_file = tool_disassemble_file = nullptr;
+    bind_address = nullptr;
     mudlib_directory = "/tavel/mudlib";
     ASSERT_EQ(chdir(saved_cwd_), 0);
   }
@@ -265,8 +271,49 @@ TEST_F(CommandLineTest, VersionAndHelpPrintOnStandardOutput) {
   std::string usage = ::testing::internal::GetCapturedStdout();
   for (const char* option : {"-m DIR", "-M FILE", "-D", "-E", "-r", "-rm", "-rs", "-o", "-f", "-d", "-c", "-t",
                              "-e", "-s", "-N", "--max_malloced", "--max_small_malloced", "--version",
-                             "--gcollect_outfd", "--max-users", "--help"})
+                             "--gcollect_outfd", "--max-users", "--tokens FILE", "--disassemble FILE",
+                             "--bind ADDRESS", "--help"})
     EXPECT_NE(usage.find(option), std::string::npos) << option;
+  EXPECT_EQ(errors_, "");
+}
+
+TEST_F(CommandLineTest, ToolFilesAndBindAddress) {
+  struct case_ {
+    std::vector<std::string> words;
+    int outcome;
+    const char* errors;
+    const char* tokens;
+    const char* disassemble;
+    const char* bind;
+  };
+  const case_ cases[] = {
+      {{"--tokens", "obj/a.c"}, continue_start_up, "", "obj/a.c", nullptr, nullptr},
+      {{"--tokensobj/a.c"}, continue_start_up, "", "obj/a.c", nullptr, nullptr},
+      {{"--disassemble", "/obj/b"}, continue_start_up, "", nullptr, "/obj/b", nullptr},
+      {{"--tokens", "a.c", "--disassemble", "b.c"}, continue_start_up, "", "a.c", "b.c", nullptr},
+      {{"--tokens"}, 1, "--tokens needs a file name\n", nullptr, nullptr, nullptr},
+      {{"--disassemble"}, 1, "--disassemble needs a file name\n", nullptr, nullptr, nullptr},
+      {{"--bind", "127.0.0.1"}, continue_start_up, "", nullptr, nullptr, "127.0.0.1"},
+      {{"--bind", "::1"}, continue_start_up, "", nullptr, nullptr, "::1"},
+      {{"--bind0.0.0.0"}, continue_start_up, "", nullptr, nullptr, "0.0.0.0"},
+      {{"--bind", "localhost"}, 1, "Bad bind address: localhost\n", nullptr, nullptr, nullptr},
+      {{"--bind", "300.1.2.3"}, 1, "Bad bind address: 300.1.2.3\n", nullptr, nullptr, nullptr},
+      {{"--bind"}, 1, "Bad bind address: \n", nullptr, nullptr, nullptr},
+  };
+  auto text = [](const char* p) { return std::string(p ? p : "(null)"); };
+  for (const case_& c : cases) {
+    std::string where = c.words[0] + (c.words.size() > 1 ? " " + c.words[1] : "");
+    tool_tokens_file = tool_disassemble_file = nullptr;
+    bind_address = nullptr;
+    EXPECT_EQ(first_pass(c.words), c.outcome) << where;
+    EXPECT_EQ(errors_, c.errors) << where;
+    EXPECT_EQ(text(tool_tokens_file), text(c.tokens)) << where;
+    EXPECT_EQ(text(tool_disassemble_file), text(c.disassemble)) << where;
+    EXPECT_EQ(text(bind_address), text(c.bind)) << where;
+  }
+  // The second pass skips their values rather than taking them for ports
+  // or bad arguments.
+  EXPECT_EQ(second_pass({"--tokens", "a.c", "--bind", "::1", "--disassemble", "b.c"}), continue_start_up);
   EXPECT_EQ(errors_, "");
 }
 

@@ -79,6 +79,10 @@ class CommandLineTest(unittest.TestCase):
             (["-m", MUDLIB, "--max-users", "0"], "Bad number of users: 0\n", 1),
             # Reported only once the master has loaded.
             (["-m", MUDLIB, "-x"], NO_MASTER, 1),
+            (["-m", MUDLIB, "--bind", "127.0.0.1"], NO_MASTER, 1),
+            (["-m", MUDLIB, "--bind", "::1"], NO_MASTER, 1),
+            (["-m", MUDLIB, "--bind", "example.org"],
+             "Bad bind address: example.org\n", 1),
             (["-m", MUDLIB, "0"], NO_MASTER, 1),
             (["-m", MUDLIB, "-D"], NO_MASTER, 1),
             (["-m", MUDLIB, "-rs0", "-r5000", "-ru5000", "-rm0x100",
@@ -109,7 +113,9 @@ class CommandLineTest(unittest.TestCase):
         for option in ["-m DIR", "-M FILE", "-DNAME", "-EN", "-rN", "-ruN",
                        "-rmN", "-rsN", "-o", "-fTEXT", "-d", "-c", "-t", "-e",
                        "-sN", "-N", "--max_malloced", "--max_small_malloced",
-                       "--version", "--gcollect_outfd", "--max-users", "--help"]:
+                       "--version", "--gcollect_outfd", "--max-users",
+                       "--tokens FILE", "--disassemble FILE", "--bind ADDRESS",
+                       "--help"]:
             self.assertIn(option, result.stdout)
 
     def test_zero_max_malloced_is_fatal(self):
