@@ -16,24 +16,15 @@
 #include <string>
 #include <vector>
 
-#include "../values/array_test_support.h"
+#include "../support/value_helpers.h"
 #include "compiler/instructions.h"
 #include "interpreter/errors.h"
 #include "text/value_printer.h"
 #include "values/mapping.h"
 
-using namespace array_test;
+using namespace value_helpers;
 
 namespace {
-
-svalue str(const char* text) {
-  svalue v;
-  v.type = T_STRING;
-  v.x = STRING_BORROWED;
-  v.u.pointer = nullptr;
-  v.u.string = const_cast<char*>(text);
-  return v;
-}
 
 svalue flt(double d) {
   svalue v;
@@ -50,7 +41,7 @@ std::string take_string(svalue* v) {
 // sprintf(format, args...); the arguments stay with the caller.
 std::string format_with(const std::string& format, const std::vector<svalue>& args) {
   std::vector<svalue> all;
-  all.push_back(str(format.c_str()));
+  all.push_back(borrowed(format.c_str()));
   all.insert(all.end(), args.begin(), args.end());
   svalue result;
   efun_sprintf(all.data(), int(all.size()), &result);
@@ -70,10 +61,6 @@ std::string format_quietly(const std::string& format, const std::vector<svalue>&
 }
 
 std::string error_text(const char* message) { return std::string("ERROR: (s)printf(): ") + message + "\n"; }
-
-void drain_pending_mappings() {
-  for (int i = 0; i < 100 && num_pending_mappings > 0; i++) condense_mappings(num_pending_mappings);
-}
 
 // Every test gives back each block it made; the hooks start empty.
 class Sprintf : public ArrayFixture {
@@ -222,20 +209,20 @@ TEST_F(Sprintf, IntegerPrecisionCutsTheConvertedText) {
 TEST_F(Sprintf, FieldsJustifyAndDropTrailingPaddingAtTheLineEnd) {
   check_cases({
       // Two characters in a field of five.
-      {"%5s|", {str("ab")}, "   ab|"},
-      {"%-5s|", {str("ab")}, "ab   |"},
-      {"%|5s|", {str("ab")}, "  ab |"},
-      {"%5s", {str("ab")}, "   ab"},
-      {"%-5s", {str("ab")}, "ab"},
-      {"%|5s", {str("ab")}, "  ab"},
-      {"%-5s\nx", {str("ab")}, "ab\nx"},
-      {"%|6s|", {str("ab")}, "  ab  |"},
+      {"%5s|", {borrowed("ab")}, "   ab|"},
+      {"%-5s|", {borrowed("ab")}, "ab   |"},
+      {"%|5s|", {borrowed("ab")}, "  ab |"},
+      {"%5s", {borrowed("ab")}, "   ab"},
+      {"%-5s", {borrowed("ab")}, "ab"},
+      {"%|5s", {borrowed("ab")}, "  ab"},
+      {"%-5s\nx", {borrowed("ab")}, "ab\nx"},
+      {"%|6s|", {borrowed("ab")}, "  ab  |"},
       // Strings: precision cuts, a long text is appended as it is.
-      {"%.3s", {str("abcdef")}, "abc"},
-      {"%5.3s|", {str("abcdef")}, "  abc|"},
-      {"%2s", {str("abcd")}, "abcd"},
-      {"%:4s|", {str("abcdef")}, "abcd|"},
-      {"%:4s|", {str("ab")}, "  ab|"},
+      {"%.3s", {borrowed("abcdef")}, "abc"},
+      {"%5.3s|", {borrowed("abcdef")}, "  abc|"},
+      {"%2s", {borrowed("abcd")}, "abcd"},
+      {"%:4s|", {borrowed("abcdef")}, "abcd|"},
+      {"%:4s|", {borrowed("ab")}, "  ab|"},
       // Numbers in fields.
       {"%-6d|", {num(42)}, "42    |"},
       {"%|6d|", {num(42)}, "  42  |"},
@@ -243,19 +230,19 @@ TEST_F(Sprintf, FieldsJustifyAndDropTrailingPaddingAtTheLineEnd) {
       // The pad string "0" is only a pad string: it goes before the sign.
       {"%05d", {num(-42)}, "00-42"},
       {"%-05d|", {num(42)}, "42000|"},
-      {"%010s", {str("ab")}, "00000000ab"},
+      {"%010s", {borrowed("ab")}, "00000000ab"},
       // "*" widths; a negative one left-justifies.
       {"%*d|", {num(6), num(42)}, "    42|"},
       {"%*d|", {num(-6), num(42)}, "42    |"},
       {"%0*d", {num(5), num(42)}, "00042"},
-      {"%*.*s|", {num(6), num(2), str("abcdef")}, "    ab|"},
-      {"%:*s|", {num(3), str("abcdef")}, "abc|"},
+      {"%*.*s|", {num(6), num(2), borrowed("abcdef")}, "    ab|"},
+      {"%:*s|", {num(3), borrowed("abcdef")}, "abc|"},
       // Flags and literal percent signs.
       {"%%", {}, "%"},
-      {"100%% %s", {str("sure")}, "100% sure"},
+      {"100%% %s", {borrowed("sure")}, "100% sure"},
       {"%+d %+d % d", {num(5), num(-5), num(5)}, "+5 -5  5"},
       // Surplus arguments are ignored.
-      {"%d", {num(1), num(2), str("x")}, "1"},
+      {"%d", {num(1), num(2), borrowed("x")}, "1"},
       {"plain text", {num(1)}, "plain text"},
       {"", {}, ""},
   });
@@ -263,17 +250,17 @@ TEST_F(Sprintf, FieldsJustifyAndDropTrailingPaddingAtTheLineEnd) {
 
 TEST_F(Sprintf, PadStringsRepeatFromTheirFirstCharacter) {
   check_cases({
-      {"%'-='10s|", {str("ab")}, "-=-=-=-=ab|"},
-      {"%-'-='5s|", {str("ab")}, "ab-=-|"},
-      {"%|'xy'7s|", {str("A")}, "xyxAxyx|"},
+      {"%'-='10s|", {borrowed("ab")}, "-=-=-=-=ab|"},
+      {"%-'-='5s|", {borrowed("ab")}, "ab-=-|"},
+      {"%|'xy'7s|", {borrowed("A")}, "xyxAxyx|"},
       {"%'xy'5d", {num(7)}, "xyxy7"},
       // A backslash makes the next character literal.
-      {"%'\\''4s|", {str("x")}, "'''x|"},
-      {"%'a\\'b'6s|", {str("x")}, "a'ba'x|"},
-      {"%'\\\\'3s", {str("x")}, "\\\\x"},
+      {"%'\\''4s|", {borrowed("x")}, "'''x|"},
+      {"%'a\\'b'6s|", {borrowed("x")}, "a'ba'x|"},
+      {"%'\\\\'3s", {borrowed("x")}, "\\\\x"},
       // Trailing padding is left out at the end of the line whatever the pad.
-      {"%-'.'8s", {str("ab")}, "ab"},
-      {"%-'.'8s\n", {str("ab")}, "ab\n"},
+      {"%-'.'8s", {borrowed("ab")}, "ab"},
+      {"%-'.'8s\n", {borrowed("ab")}, "ab\n"},
   });
 }
 
@@ -370,34 +357,23 @@ TEST_F(Sprintf, ValuePrinterShowsMappings) {
   }
   mapping* by_name = allocate_mapping(0, 1);
   {
-    svalue key = str("a");
+    svalue key = borrowed("a");
     mapping_slot(by_name, &key, true)[0] = num(1);
   }
   mapping* outer = allocate_mapping(0, 1);
   {
     svalue key = num(1);
-    svalue inner;
-    inner.type = T_MAPPING;
-    inner.x = 0;
-    inner.u.map = by_name;
     add_mapping_ref(by_name);
-    mapping_slot(outer, &key, true)[0] = inner;
+    mapping_slot(outer, &key, true)[0] = mapping_value(by_name);
   }
   drain_pending_mappings();
-  auto value_of = [](mapping* m) {
-    svalue v;
-    v.type = T_MAPPING;
-    v.x = 0;
-    v.u.map = m;
-    return v;
-  };
   check_cases({
-      {"%O", {value_of(empty)}, "([\n])"},
-      {"%O", {value_of(pairs)}, "([\n  1: 10,\n  3: 30,\n])"},
-      {"%O", {value_of(wide)}, "([\n  7: 8; ({ /* sizeof() == 1 */\n   9\n }),\n])"},
-      {"%O", {value_of(keys_only)}, "([\n  4,\n])"},
-      {"%O", {value_of(by_name)}, "([\n  \"a\": 1,\n])"},
-      {"%O", {value_of(outer)}, "([\n  1: ([\n   \"a\": 1,\n ]),\n])"},
+      {"%O", {mapping_value(empty)}, "([\n])"},
+      {"%O", {mapping_value(pairs)}, "([\n  1: 10,\n  3: 30,\n])"},
+      {"%O", {mapping_value(wide)}, "([\n  7: 8; ({ /* sizeof() == 1 */\n   9\n }),\n])"},
+      {"%O", {mapping_value(keys_only)}, "([\n  4,\n])"},
+      {"%O", {mapping_value(by_name)}, "([\n  \"a\": 1,\n])"},
+      {"%O", {mapping_value(outer)}, "([\n  1: ([\n   \"a\": 1,\n ]),\n])"},
   });
   for (mapping* m : {empty, pairs, wide, keys_only, by_name, outer}) free_mapping(m);
 }
@@ -476,7 +452,7 @@ svalue master_answer;
 
 const svalue* answer_with_nested_sprintf(object* ob) {
   release_value(&master_answer);
-  std::string inner = format_with("<%-6s|%3d>", {str(ob->name), num(7)});
+  std::string inner = format_with("<%-6s|%3d>", {borrowed(ob->name), num(7)});
   master_answer = malloced(inner.c_str());
   return &master_answer;
 }
@@ -488,7 +464,7 @@ TEST_F(Sprintf, ObjectNamesAskTheMasterWhichMayCallSprintfAgain) {
   svalue list = array_value(make_array({object_value(a), object_value(b)}));
   value_printer_hooks.master_object_name = answer_with_nested_sprintf;
   // The column waits with its second line while the master runs.
-  std::string s = format_with("%-=5s %O\n", {str("aa bb cc"), list});
+  std::string s = format_with("%-=5s %O\n", {borrowed("aa bb cc"), list});
   EXPECT_EQ(s,
             "aa bb ({ /* sizeof() == 2 */\n"
             "  obj/a (\"<obj/a |  7>\"),\n"
@@ -547,26 +523,13 @@ TEST_F(Sprintf, ARuntimeErrorInsideTheMasterLeaksNothing) {
     slot[1] = array_value(make_array({num(2), object_value(a)}));
   }
   drain_pending_mappings();
-  svalue mv;
-  mv.type = T_MAPPING;
-  mv.x = 0;
-  mv.u.map = m;
-  svalue list = array_value(make_array({shared("text"), mv}));
+  svalue list = array_value(make_array({shared("text"), mapping_value(m)}));
   value_printer_hooks.master_object_name = raise_in_master;
-  std::string message = "(no error)";
-  {
-    error_context_scope scope(ERROR_CONTEXT_CATCH);
-    testing::internal::CaptureStdout();
-    try {
-      format_with("%-=5s %O %-#10s\n", {str("aa bb cc dd"), list, str("x\ny")});
-    } catch (const runtime_error_unwind&) {
-      message = runtime_error_message;
-    }
-    testing::internal::GetCapturedStdout();
-  }
+  testing::internal::CaptureStdout();
+  std::string message =
+      raised_message([&] { format_with("%-=5s %O %-#10s\n", {borrowed("aa bb cc dd"), list, borrowed("x\ny")}); });
+  testing::internal::GetCapturedStdout();
   EXPECT_EQ(message, "master broke\n");
-  release_value(&caught_value);
-  caught_value = const_invalid;
   release_value(&list);
   EXPECT_EQ(a->ref, 1u);
   delete_fake_object(a);
@@ -576,28 +539,28 @@ TEST_F(Sprintf, ARuntimeErrorInsideTheMasterLeaksNothing) {
 
 TEST_F(Sprintf, ColumnsWrapAtSpacesAndKeepTheirStartColumn) {
   check_cases({
-      {"%-=10s\n", {str("the quick brown fox jumps over the lazy dog")},
+      {"%-=10s\n", {borrowed("the quick brown fox jumps over the lazy dog")},
        "the quick\nbrown fox\njumps over\nthe lazy\ndog\n"},
       // Continuation lines start where the field began; long words are cut.
-      {"ab: %-=6s|\n", {str("abc extraordinary de")}, "ab: abc   |\n    extrao\n    rdinar\n    y de\n"},
+      {"ab: %-=6s|\n", {borrowed("abc extraordinary de")}, "ab: abc   |\n    extrao\n    rdinar\n    y de\n"},
       // At the end of the format no line feed follows the last line.
-      {"%-=5s", {str("abc def ghi")}, "abc\ndef\nghi"},
-      {"%-=5s", {str("abc")}, "abc"},
+      {"%-=5s", {borrowed("abc def ghi")}, "abc\ndef\nghi"},
+      {"%-=5s", {borrowed("abc")}, "abc"},
       // Right-justified and centred lines.
-      {"%=6s\n", {str("ab cdef")}, "    ab\n  cdef\n"},
-      {"%|=6s|\n", {str("ab")}, "  ab  |\n"},
+      {"%=6s\n", {borrowed("ab cdef")}, "    ab\n  cdef\n"},
+      {"%|=6s|\n", {borrowed("ab")}, "  ab  |\n"},
       // A precision sets the line width apart from the field size.
-      {"%-=8.3s|\n", {str("aaa bbb")}, "aaa     |\nbbb\n"},
+      {"%-=8.3s|\n", {borrowed("aaa bbb")}, "aaa     |\nbbb\n"},
       // Line feeds in the text end lines early; a text that ends with a
       // line feed gives one more line feed when its column finishes.
-      {"%-=10s\n", {str("one\ntwo three")}, "one\ntwo three\n"},
-      {"%-=5s\n", {str("abc def\n")}, "abc\ndef\n\n"},
-      {"%-=10s\n", {str("abc\n")}, "abc\n"},
+      {"%-=10s\n", {borrowed("one\ntwo three")}, "one\ntwo three\n"},
+      {"%-=5s\n", {borrowed("abc def\n")}, "abc\ndef\n\n"},
+      {"%-=10s\n", {borrowed("abc\n")}, "abc\n"},
       // Two columns side by side, padded only where another follows.
-      {"%-=5s %-=5s\n", {str("aa bb cc"), str("1 2 3 4 5 6")}, "aa bb 1 2 3\ncc    4 5 6\n"},
-      {"%-=3s|%-=3s|\n", {str("a bc d"), str("x")}, "a  |x  |\nbc\nd\n"},
+      {"%-=5s %-=5s\n", {borrowed("aa bb cc"), borrowed("1 2 3 4 5 6")}, "aa bb 1 2 3\ncc    4 5 6\n"},
+      {"%-=3s|%-=3s|\n", {borrowed("a bc d"), borrowed("x")}, "a  |x  |\nbc\nd\n"},
       // Text after the column on its first line.
-      {"%-=4s: %s\n", {str("ab cd"), str("tail")}, "ab  : tail\ncd\n"},
+      {"%-=4s: %s\n", {borrowed("ab cd"), borrowed("tail")}, "ab  : tail\ncd\n"},
       // %O in column mode.
       {"%-=12O\n", {array_value(&null_array)}, "({ })\n"},
   });
@@ -606,21 +569,21 @@ TEST_F(Sprintf, ColumnsWrapAtSpacesAndKeepTheirStartColumn) {
 TEST_F(Sprintf, TablesFillTheirColumnsTopToBottom) {
   check_cases({
       // Four short lines in a field of 30: 30 / (5 + 2) = 4 columns of 7.
-      {"%-#30s\n", {str("one\ntwo\nthree\nfour")}, "one    two    three  four\n"},
-      {"%-#30s|\n", {str("one\ntwo\nthree\nfour")}, "one    two    three  four   |\n"},
+      {"%-#30s\n", {borrowed("one\ntwo\nthree\nfour")}, "one    two    three  four\n"},
+      {"%-#30s|\n", {borrowed("one\ntwo\nthree\nfour")}, "one    two    three  four   |\n"},
       // Fewer lines than columns: one column per line, at the width first
       // computed.
-      {"%-#20s|\n", {str("a\nb")}, "a  b  |\n"},
+      {"%-#20s|\n", {borrowed("a\nb")}, "a  b  |\n"},
       // Seven lines in three columns of rows of three.
-      {"%-#12.3s\n", {str("a\nb\nc\nd\ne\nf\ng")}, "a   d   g\nb   e\nc   f\n"},
+      {"%-#12.3s\n", {borrowed("a\nb\nc\nd\ne\nf\ng")}, "a   d   g\nb   e\nc   f\n"},
       // Five lines asked for in four columns: the rows of two leave three.
-      {"%-#16.4s\n", {str("a\nb\nc\nd\ne")}, "a   c   e\nb   d\n"},
+      {"%-#16.4s\n", {borrowed("a\nb\nc\nd\ne")}, "a   c   e\nb   d\n"},
       // Right-justified cells with a pad string.
-      {"%'.'#8.2s\n", {str("a\nbb\nc\ndd")}, "...a...c\n..bb..dd\n"},
+      {"%'.'#8.2s\n", {borrowed("a\nbb\nc\ndd")}, "...a...c\n..bb..dd\n"},
       // A table beside other text keeps the text on its first line.
-      {"[%-#10.2s]\n", {str("x\ny\nz")}, "[x    z    ]\n y\n"},
+      {"[%-#10.2s]\n", {borrowed("x\ny\nz")}, "[x    z    ]\n y\n"},
       // At the end of the format.
-      {"%-#10.2s", {str("1\n2\n3\n4")}, "1    3\n2    4"},
+      {"%-#10.2s", {borrowed("1\n2\n3\n4")}, "1    3\n2    4"},
   });
 }
 
@@ -656,27 +619,27 @@ TEST_F(Sprintf, EveryFormatErrorGivesItsText) {
       {"%d", {}, error_text("More arguments specified than passed.")},
       {"%*d", {num(5)}, error_text("More arguments specified than passed.")},
       {"abc %", {}, error_text("More arguments specified than passed.")},
-      {"%*d", {str("5"), num(1)}, error_text("Incorrect argument type to *.")},
+      {"%*d", {borrowed("5"), num(1)}, error_text("Incorrect argument type to *.")},
       {"%.*d", {flt(1.0), num(1)}, error_text("Incorrect argument type to *.")},
       {"%.d", {num(1)}, error_text("Expected presision not found.")},
-      {"%:s", {str("x")}, error_text("Expected presision not found.")},
+      {"%:s", {borrowed("x")}, error_text("Expected presision not found.")},
       {"%5.", {num(1)}, error_text("Expected presision not found.")},
       {"%y", {num(1)}, error_text("Error in format string.")},
       {"%5", {num(1)}, error_text("Error in format string.")},
       {"%-", {num(1)}, error_text("Error in format string.")},
-      {"%d", {str("x")}, error_text("incorrect argument type to %d.")},
-      {"%i", {str("x")}, error_text("incorrect argument type to %d.")},
+      {"%d", {borrowed("x")}, error_text("incorrect argument type to %d.")},
+      {"%i", {borrowed("x")}, error_text("incorrect argument type to %d.")},
       {"%x", {flt(1.0)}, error_text("incorrect argument type to %x.")},
       {"%c", {list}, error_text("incorrect argument type to %c.")},
       {"%s", {num(1)}, error_text("incorrect argument type to %s.")},
       {"%f", {num(1)}, error_text("incorrect argument type to %f.")},
-      {"%G", {str("1.0")}, error_text("incorrect argument type to %G.")},
-      {"%=s", {str("x")}, error_text("Column/table mode requires a field size.")},
+      {"%G", {borrowed("1.0")}, error_text("incorrect argument type to %G.")},
+      {"%=s", {borrowed("x")}, error_text("Column/table mode requires a field size.")},
       {"%#O", {num(1)}, error_text("Column/table mode requires a field size.")},
-      {"%'ab", {str("x")}, error_text("Unexpected end of format string.")},
-      {"%'ab\\'", {str("x")}, error_text("Unexpected end of format string.")},
-      {"%'ab\\", {str("x")}, error_text("Unexpected end of format string.")},
-      {"%''s", {str("x")}, error_text("Null pad string specified.")},
+      {"%'ab", {borrowed("x")}, error_text("Unexpected end of format string.")},
+      {"%'ab\\'", {borrowed("x")}, error_text("Unexpected end of format string.")},
+      {"%'ab\\", {borrowed("x")}, error_text("Unexpected end of format string.")},
+      {"%''s", {borrowed("x")}, error_text("Null pad string specified.")},
       {"%@d", {num(1)}, error_text("Array expected.")},
       // An error ends the whole result, text formatted before included.
       {"ok so far %d %s", {num(1), num(2)}, error_text("incorrect argument type to %s.")},
@@ -702,10 +665,11 @@ TEST_F(Sprintf, PercentAsATypeWarnsAndPrintsAPercentSign) {
 TEST_F(Sprintf, ResultsAreLimitedToTheBuffer) {
   std::string half(5000, 'a');
   std::string fits(BUFF_SIZE - 1, 'b');
-  EXPECT_EQ(format_with("%s", {str(fits.c_str())}), fits);
-  EXPECT_EQ(format_quietly("%s%s", {str(half.c_str()), str(half.c_str())}), error_text("BUFF_SIZE overflowed..."));
-  EXPECT_EQ(format_quietly("x%s", {str(fits.c_str())}), error_text("BUFF_SIZE overflowed..."));
-  EXPECT_EQ(format_quietly(fits + "%s", {str("c")}), error_text("BUFF_SIZE overflowed..."));
+  EXPECT_EQ(format_with("%s", {borrowed(fits.c_str())}), fits);
+  EXPECT_EQ(format_quietly("%s%s", {borrowed(half.c_str()), borrowed(half.c_str())}),
+            error_text("BUFF_SIZE overflowed..."));
+  EXPECT_EQ(format_quietly("x%s", {borrowed(fits.c_str())}), error_text("BUFF_SIZE overflowed..."));
+  EXPECT_EQ(format_quietly(fits + "%s", {borrowed("c")}), error_text("BUFF_SIZE overflowed..."));
   // Literal text of the format counts too.
   EXPECT_EQ(format_quietly(fits + "c", {}), error_text("BUFF_SIZE overflowed..."));
   EXPECT_EQ(format_with(fits, {}), fits);
@@ -716,10 +680,7 @@ TEST_F(Sprintf, ResultsAreLimitedToTheBuffer) {
   release_value(&big_v);
   // A mapping that nests itself overflows instead of recursing for ever.
   mapping* m = allocate_mapping(0, 1);
-  svalue self_v;
-  self_v.type = T_MAPPING;
-  self_v.x = 0;
-  self_v.u.map = m;
+  svalue self_v = mapping_value(m);
   svalue key = num(1);
   svalue* slot = mapping_slot(m, &key, true);
   slot[0] = self_v;
@@ -742,26 +703,26 @@ TEST_F(Sprintf, StarWidthsBeyondTheLimitAreCheckedBeforePadding) {
   const std::string overflow = error_text("BUFF_SIZE overflowed...");
   check_cases({
       {"%*d", {num(20000), num(5)}, overflow},
-      {"%*s", {num(INT_MAX), str("ab")}, overflow},
-      {"%*s", {num(INT_MIN), str("ab")}, "ab"},  // left-justified, line end
-      {"%*s|", {num(INT_MIN), str("ab")}, overflow},
-      {"%|*s", {num(INT_MAX), str("ab")}, overflow},
+      {"%*s", {num(INT_MAX), borrowed("ab")}, overflow},
+      {"%*s", {num(INT_MIN), borrowed("ab")}, "ab"},  // left-justified, line end
+      {"%*s|", {num(INT_MIN), borrowed("ab")}, overflow},
+      {"%|*s", {num(INT_MAX), borrowed("ab")}, overflow},
       {"%-*d", {num(20000), num(5)}, "5"},
       {"%-*d|", {num(20000), num(5)}, overflow},
       {"%99999999999999999999999d", {num(1)}, overflow},
-      {"%.*s", {num(INT_MAX), str("abc")}, "abc"},
+      {"%.*s", {num(INT_MAX), borrowed("abc")}, "abc"},
       {"%.*f", {num(INT_MAX), flt(0.5)}, "0.5" + std::string(87, '0')},
       {"%*.*f", {num(INT_MAX), num(2), flt(0.5)}, overflow},
       // Columns and tables with huge sizes.
-      {"%-=*s", {num(INT_MAX), str("a b")}, "a b"},
-      {"%=*s", {num(INT_MAX), str("a b")}, overflow},
-      {"%-=*.*s|\n", {num(4), num(INT_MAX), str("a b c")}, "a b c|\n"},
-      {"%-#*s|", {num(INT_MAX), str("a b")}, "a b  |"},
-      {"%-#*.1s|", {num(INT_MAX), str("a b")}, overflow},
-      {"%#*.1s", {num(INT_MAX), str("a\nb")}, overflow},
-      {"%-#*.*s|", {num(10), num(INT_MAX), str("a\nb")}, "ab|"},
-      {"%#*s", {num(INT_MAX), str("a\nb")}, "  a  b"},
-      {"%-#*s", {num(INT_MAX), str("a\nb")}, "a  b"},
+      {"%-=*s", {num(INT_MAX), borrowed("a b")}, "a b"},
+      {"%=*s", {num(INT_MAX), borrowed("a b")}, overflow},
+      {"%-=*.*s|\n", {num(4), num(INT_MAX), borrowed("a b c")}, "a b c|\n"},
+      {"%-#*s|", {num(INT_MAX), borrowed("a b")}, "a b  |"},
+      {"%-#*.1s|", {num(INT_MAX), borrowed("a b")}, overflow},
+      {"%#*.1s", {num(INT_MAX), borrowed("a\nb")}, overflow},
+      {"%-#*.*s|", {num(10), num(INT_MAX), borrowed("a\nb")}, "ab|"},
+      {"%#*s", {num(INT_MAX), borrowed("a\nb")}, "  a  b"},
+      {"%-#*s", {num(INT_MAX), borrowed("a\nb")}, "a  b"},
   });
 }
 
@@ -776,9 +737,9 @@ void capture_message(const char* text) { printed().push_back(text); }
 TEST_F(Sprintf, PrintfSendsTheTextToTheUser) {
   printed().clear();
   sprintf_hooks.add_message = capture_message;
-  svalue args[] = {str("%s has %d coins\n"), str("Ann"), num(3)};
+  svalue args[] = {borrowed("%s has %d coins\n"), borrowed("Ann"), num(3)};
   efun_printf(args, 3);
-  svalue bad[] = {str("%d\n"), str("x")};
+  svalue bad[] = {borrowed("%d\n"), borrowed("x")};
   testing::internal::CaptureStderr();
   efun_printf(bad, 2);
   testing::internal::GetCapturedStderr();

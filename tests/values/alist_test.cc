@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "array_test_support.h"
+#include "../support/value_helpers.h"
 #include "interpreter/errors.h"
 
-using namespace array_test;
+using namespace value_helpers;
 
 namespace {
 

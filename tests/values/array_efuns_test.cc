@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "array_test_support.h"
+#include "../support/value_helpers.h"
 #include "interpreter/errors.h"
 #include "interpreter/registers.h"
 #include "text/regexp.h"
 
-using namespace array_test;
+using namespace value_helpers;
 
 namespace {
 
@@ -38,16 +38,6 @@ class ArrayEfuns : public ArrayFixture {
 };
 
 std::string function_name(const callback* cb) { return cb->function.u.string; }
-
-template <typename F>
-std::string error_of(F fn) {
-  try {
-    fn();
-  } catch (const runtime_error_unwind&) {
-    return runtime_error_message;
-  }
-  return "(no error)";
-}
 
 TEST_F(ArrayEfuns, Allocate) {
   array* a = efun_allocate(4);

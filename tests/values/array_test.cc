@@ -5,21 +5,12 @@
 #include <climits>
 #include <string>
 
-#include "array_test_support.h"
+#include "../support/value_helpers.h"
 #include "interpreter/errors.h"
 
-using namespace array_test;
+using namespace value_helpers;
 
 namespace {
-
-std::string error_of(void (*fn)()) {
-  try {
-    fn();
-  } catch (const runtime_error_unwind&) {
-    return runtime_error_message;
-  }
-  return "(no error)";
-}
 
 class ArrayRecords : public ArrayFixture {};
 

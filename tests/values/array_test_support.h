@@ -1,214 +1,29 @@
-// Helpers for the array, alist and array efun tests: building values and
-// hand-made objects, printing values for comparison, installing a C++
-// function as the callback entry point, and a fixture that checks that
-// every block and array a test made is given back.
+// The names the array tests used to take from here, now kept in
+// tests/support/value_helpers.h; tests that still say array_test:: see
+// exactly these (and no more, so their own helpers do not clash).
 #pragma once
 
-#include <gtest/gtest.h>
-
-#include <cstring>
-#include <functional>
-#include <initializer_list>
-#include <string>
-
-#include "interpreter/registers.h"
-#include "memory/allocate.h"
-#include "values/alist.h"
-#include "values/array.h"
-#include "values/callback.h"
-#include "values/shared_string.h"
-#include "values/string_block.h"
-#include "values/svalue.h"
-#include "world/object.h"
-#include "world/wizlist.h"
+#include "../support/value_helpers.h"
 
 namespace array_test {
 
-inline svalue num(int32_t n) { return number_value(n); }
-
-// A shared string value holding one counted reference.
-inline svalue shared(const char* text) {
-  svalue v;
-  v.type = T_STRING;
-  v.x = STRING_SHARED;
-  v.u.pointer = nullptr;
-  v.u.string = share_string(text);
-  return v;
-}
-
-// A private (malloced) string value.
-inline svalue malloced(const char* text) {
-  svalue v;
-  v.type = T_STRING;
-  v.x = STRING_MALLOCED;
-  v.u.pointer = nullptr;
-  v.u.string = make_malloced_string(text);
-  return v;
-}
-
-inline svalue array_value(array* a) {
-  svalue v;
-  v.type = T_ARRAY;
-  v.x = 0;
-  v.u.pointer = nullptr;
-  v.u.vec = a;
-  return v;
-}
-
-// A new array that takes over the given values.
-inline array* make_array(std::initializer_list<svalue> values) {
-  array* a = new_array(int32_t(values.size()));
-  size_t i = 0;
-  for (const svalue& v : values) a->item[i++] = v;
-  return a;
-}
-
-inline array* numbers(std::initializer_list<int32_t> values) {
-  array* a = new_array(int32_t(values.size()));
-  size_t i = 0;
-  for (int32_t v : values) a->item[i++] = num(v);
-  return a;
-}
-
-inline uint32_t string_refs(const char* text) { return shared_header(text)->ref; }
-
-// A hand-made object record: the test holds one reference and frees the
-// record itself at the end, after checking that the count is back to 1.
-inline object* new_fake_object(const char* name) {
-  auto* ob = static_cast<object*>(allocate_block(sizeof(object)));
-  std::memset(static_cast<void*>(ob), 0, sizeof(object));
-  ob->ref = 1;
-  ob->name = make_malloced_string(name);
-  return ob;
-}
-
-inline void delete_fake_object(object* ob) {
-  free_malloced_string(ob->name);
-  free_block(ob);
-}
-
-inline svalue object_value(object* ob) {
-  svalue v;
-  v.type = T_OBJECT;
-  v.x = 0;
-  v.u.pointer = nullptr;
-  v.u.ob = ob;
-  add_object_ref(ob);
-  return v;
-}
-
-inline void destruct_fake(object* ob) { ob->flags |= O_DESTRUCTED; }
-
-// Puts `child` into `container`'s inventory, at the end.
-inline void move_into(object* child, object* container) {
-  child->environment = container;
-  child->next_in_inventory = nullptr;
-  object** link = &container->first_in_inventory;
-  while (*link) link = &(*link)->next_in_inventory;
-  *link = child;
-}
-
-// Readable form of a value: 1, "text", ({ 1, 2 }), OBJ(name), 1.5, ...
-inline std::string show(const svalue* v);
-
-inline std::string show(const array* a) {
-  std::string s = "({";
-  for (uint32_t i = 0; i < a->size; i++) s += (i ? ", " : " ") + show(&a->item[i]);
-  return s + (a->size ? " })" : "})");
-}
-
-inline std::string show(const svalue* v) {
-  switch (v->type) {
-    case T_NUMBER:
-      return std::to_string(v->u.number);
-    case T_STRING:
-      return "\"" + std::string(v->u.string, string_value_length(v)) + "\"";
-    case T_ARRAY:
-      return show(v->u.vec);
-    case T_OBJECT:
-      return std::string(is_destructed(v->u.ob) ? "DESTRUCTED(" : "OBJ(") + v->u.ob->name + ")";
-    case T_FLOAT:
-      return "F" + std::to_string(float_value(v));
-    default:
-      return "T" + std::to_string(v->type);
-  }
-}
-
-inline std::string show(const svalue& v) { return show(&v); }
-
-// The C++ function the tests install as call_callback.
-using test_callback = std::function<bool(callback* cb, const svalue* args, int num_args, svalue* result)>;
-inline test_callback& installed_callback() {
-  static test_callback fn;
-  return fn;
-}
-
-inline bool call_installed(callback* cb, const svalue* args, int num_args, svalue* result) {
-  put_number(result, 0);
-  // Arguments are copied for the called code, as the interpreter does, so
-  // the counts the tests check include them while the call runs.
-  svalue copies[16];
-  int n = num_args + cb->num_extra;
-  for (int i = 0; i < num_args; i++) copy_value_into(&copies[i], &args[i]);
-  for (int i = 0; i < cb->num_extra; i++) copy_value_into(&copies[num_args + i], &cb->extra[i]);
-  struct release_copies {
-    svalue* v;
-    int n;
-    ~release_copies() {
-      for (int i = 0; i < n; i++) release_value(&v[i]);
-    }
-  } guard{copies, n};
-  return installed_callback()(cb, copies, n, result);
-}
-
-// Installs fn as call_callback for the lifetime of the record.
-struct callback_installation {
-  callback_function saved;
-  explicit callback_installation(test_callback fn) : saved(call_callback) {
-    installed_callback() = std::move(fn);
-    call_callback = call_installed;
-  }
-  ~callback_installation() {
-    call_callback = saved;
-    installed_callback() = nullptr;
-  }
-};
-
-// Checks that a test gives back every block and array it made, and runs
-// it with a current object whose creator is charged for arrays.
-class ArrayFixture : public ::testing::Test {
- protected:
-  void SetUp() override {
-    init_shared_string_table();
-    saved_current = current_object;
-    std::memset(static_cast<void*>(&creator), 0, sizeof creator);
-    self = new_fake_object("self");
-    self->wizlist_entry = &creator;
-    current_object = self;
-    blocks_before = allocated_block_count();
-    arrays_before = num_arrays;
-    array_bytes_before = total_array_size;
-    null_refs_before = null_array.ref;
-  }
-  void TearDown() override {
-    release_insert_alist_kept_key();
-    EXPECT_EQ(allocated_block_count(), blocks_before) << "blocks leaked or freed twice";
-    EXPECT_EQ(num_arrays, arrays_before);
-    EXPECT_EQ(total_array_size, array_bytes_before);
-    EXPECT_EQ(null_array.ref, null_refs_before);
-    EXPECT_EQ(creator.size_array, 0) << "elements still charged to the creator";
-    EXPECT_EQ(self->ref, 1u);
-    current_object = saved_current;
-    delete_fake_object(self);
-  }
-
-  wiz_entry creator;
-  object* self = nullptr;
-  object* saved_current = nullptr;
-  size_t blocks_before = 0;
-  int64_t arrays_before = 0;
-  int64_t array_bytes_before = 0;
-  uint32_t null_refs_before = 0;
-};
+using value_helpers::array_value;
+using value_helpers::ArrayFixture;
+using value_helpers::call_installed;
+using value_helpers::callback_installation;
+using value_helpers::delete_fake_object;
+using value_helpers::destruct_fake;
+using value_helpers::installed_callback;
+using value_helpers::make_array;
+using value_helpers::malloced;
+using value_helpers::move_into;
+using value_helpers::new_fake_object;
+using value_helpers::num;
+using value_helpers::numbers;
+using value_helpers::object_value;
+using value_helpers::shared;
+using value_helpers::show;
+using value_helpers::string_refs;
+using value_helpers::test_callback;
 
 }  // namespace array_test

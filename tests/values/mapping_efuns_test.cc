@@ -9,64 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "array_test_support.h"
+#include "../support/value_helpers.h"
 #include "interpreter/errors.h"
 
-using namespace array_test;
+using namespace value_helpers;
 
 namespace {
 
-void drain_pending_mappings() {
-  for (int i = 0; i < 100 && num_pending_mappings > 0; i++) condense_mappings(num_pending_mappings);
-}
-
-class MappingEfuns : public ArrayFixture {
- protected:
-  void SetUp() override {
-    drain_pending_mappings();
-    ArrayFixture::SetUp();
-    mappings_before = num_mappings;
-    bytes_before = total_mapping_size;
-  }
-  void TearDown() override {
-    drain_pending_mappings();
-    EXPECT_EQ(num_pending_mappings, 0) << "a pin was left behind";
-    EXPECT_EQ(num_mappings, mappings_before) << "mappings leaked or freed twice";
-    EXPECT_EQ(total_mapping_size, bytes_before);
-    EXPECT_EQ(creator.mapping_total, 0);
-    ArrayFixture::TearDown();
-  }
-  int64_t mappings_before = 0;
-  int64_t bytes_before = 0;
-};
-
-template <typename F>
-std::string error_of(F fn) {
-  try {
-    fn();
-  } catch (const runtime_error_unwind&) {
-    return runtime_error_message;
-  }
-  return "(no error)";
-}
-
-svalue mapping_value(mapping* m) {
-  svalue v;
-  v.type = T_MAPPING;
-  v.x = 0;
-  v.u.pointer = nullptr;
-  v.u.map = m;
-  return v;
-}
-
-svalue lvalue_to(svalue* target) {
-  svalue v;
-  v.type = T_LVALUE;
-  v.x = 0;
-  v.u.pointer = nullptr;
-  v.u.lvalue = target;
-  return v;
-}
+class MappingEfuns : public MappingFixture {};
 
 // A mapping of width 1 from numbers to numbers.
 mapping* numbers_to_numbers(std::vector<std::pair<int32_t, int32_t>> entries) {
@@ -76,24 +26,6 @@ mapping* numbers_to_numbers(std::vector<std::pair<int32_t, int32_t>> entries) {
     mapping_slot(m, &k, true)[0] = num(e.second);
   }
   return m;
-}
-
-// "key:v1;v2,..." in walk order.
-std::string contents(mapping* m) {
-  struct context {
-    std::string text;
-    int32_t width;
-  } c{"", m->width};
-  walk_mapping_entries(
-      m,
-      [](svalue* key, svalue* values, void* p) {
-        auto* c = static_cast<context*>(p);
-        if (!c->text.empty()) c->text += ",";
-        c->text += show(key);
-        for (int32_t j = 0; j < c->width; j++) c->text += (j ? ";" : ":") + show(&values[j]);
-      },
-      &c);
-  return c.text;
 }
 
 // The arguments of a callback efun: the mapping (counted), the function

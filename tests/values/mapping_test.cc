@@ -10,38 +10,27 @@
 #include <string>
 #include <vector>
 
-#include "array_test_support.h"
+#include "../support/value_helpers.h"
 #include "interpreter/errors.h"
 
-using namespace array_test;
+using namespace value_helpers;
 
 namespace {
 
-void drain_pending_mappings() {
-  for (int i = 0; i < 100 && num_pending_mappings > 0; i++) condense_mappings(num_pending_mappings);
-}
-
-class Mappings : public ArrayFixture {
+// Also checks that no compaction is left wanted and the default owner's
+// charge is back where it was.
+class Mappings : public MappingFixture {
  protected:
   void SetUp() override {
-    drain_pending_mappings();
-    ArrayFixture::SetUp();
-    mappings_before = num_mappings;
-    bytes_before = total_mapping_size;
+    MappingFixture::SetUp();
     default_charge_before = default_wizlist_entry.mapping_total;
   }
   void TearDown() override {
     drain_pending_mappings();
-    EXPECT_EQ(num_pending_mappings, 0);
     EXPECT_FALSE(mapping_compaction_wanted);
-    EXPECT_EQ(num_mappings, mappings_before) << "mappings leaked or freed twice";
-    EXPECT_EQ(total_mapping_size, bytes_before);
-    EXPECT_EQ(creator.mapping_total, 0) << "bytes still charged to the creator";
     EXPECT_EQ(default_wizlist_entry.mapping_total, default_charge_before);
-    ArrayFixture::TearDown();
+    MappingFixture::TearDown();
   }
-  int64_t mappings_before = 0;
-  int64_t bytes_before = 0;
   int32_t default_charge_before = 0;
 };
 
@@ -59,24 +48,6 @@ mapping* build(int32_t width, std::vector<entry_init> entries) {
     release_value(&e.key);
   }
   return m;
-}
-
-// "key:v1;v2,key2:..." in walk order.
-std::string contents(mapping* m) {
-  struct context {
-    std::string text;
-    int32_t width;
-  } c{"", m->width};
-  walk_mapping_entries(
-      m,
-      [](svalue* key, svalue* values, void* p) {
-        auto* c = static_cast<context*>(p);
-        if (!c->text.empty()) c->text += ",";
-        c->text += show(key);
-        for (int32_t j = 0; j < c->width; j++) c->text += (j ? ";" : ":") + show(&values[j]);
-      },
-      &c);
-  return c.text;
 }
 
 std::vector<int32_t> number_keys(mapping* m) {

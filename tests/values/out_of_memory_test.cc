@@ -14,6 +14,10 @@
 #include "values/string_block.h"
 #include "values/svalue.h"
 
+#include "../support/value_helpers.h"
+
+using namespace value_helpers;
+
 namespace {
 
 // Fails the n-th allocation from now on (and every later one) until the
@@ -26,32 +30,7 @@ struct failing_allocations {
   }
 };
 
-// The message of the runtime error fn raised, or "(no error)".
-template <typename Fn>
-std::string raised_message(Fn fn) {
-  std::string message = "(no error)";
-  {
-    error_context_scope scope(ERROR_CONTEXT_CATCH);
-    try {
-      fn();
-    } catch (const runtime_error_unwind&) {
-      message = runtime_error_message;
-    }
-  }
-  release_value(&caught_value);
-  caught_value = const_invalid;
-  return message;
-}
-
-class OutOfMemory : public ::testing::Test {
- protected:
-  void SetUp() override {
-    init_shared_string_table();
-    blocks_before = allocated_block_count();
-  }
-  void TearDown() override { EXPECT_EQ(allocated_block_count(), blocks_before) << "blocks leaked"; }
-  size_t blocks_before = 0;
-};
+class OutOfMemory : public BlockCountFixture {};
 
 TEST_F(OutOfMemory, ShareStringFailsWithoutTouchingTheCounters) {
   shared_string_counters before = shared_string_stats;

@@ -11,33 +11,34 @@
 #include "memory/allocate.h"
 #include "values/shared_string.h"
 
+#include "../support/value_helpers.h"
+
+using namespace value_helpers;
+
 namespace {
 
-class SharedStringTest : public ::testing::Test {
+// Also checks that every shared string counter is back where it was.
+class SharedStringTest : public BlockCountFixture {
  protected:
   void SetUp() override {
-    init_shared_string_table();
-    blocks_before = allocated_block_count();
+    BlockCountFixture::SetUp();
     stats_before = shared_string_stats;
   }
   void TearDown() override {
-    EXPECT_EQ(allocated_block_count(), blocks_before);
     EXPECT_EQ(shared_string_stats.distinct_strings, stats_before.distinct_strings);
     EXPECT_EQ(shared_string_stats.distinct_bytes, stats_before.distinct_bytes);
     EXPECT_EQ(shared_string_stats.allocated_strings, stats_before.allocated_strings);
     EXPECT_EQ(shared_string_stats.allocated_bytes, stats_before.allocated_bytes);
+    BlockCountFixture::TearDown();
   }
-  size_t blocks_before = 0;
   shared_string_counters stats_before = {};
 };
-
-uint32_t refs(const char* text) { return shared_header(text)->ref; }
 
 TEST_F(SharedStringTest, SameTextSameAddressCountedTwice) {
   char* a = share_string("twice");
   char* b = share_string(std::string_view("twice and more", 5));
   EXPECT_EQ(a, b);
-  EXPECT_EQ(refs(a), 2u);
+  EXPECT_EQ(string_refs(a), 2u);
   EXPECT_EQ(shared_string_length(a), 5u);
   EXPECT_EQ(shared_string_stats.distinct_strings, stats_before.distinct_strings + 1);
   EXPECT_EQ(shared_string_stats.allocated_strings, stats_before.allocated_strings + 2);
@@ -127,11 +128,11 @@ TEST_F(SharedStringTest, CountOverflowFreezesTheString) {
   char* s = share_string(text);
   shared_header(s)->ref = UINT32_MAX;  // as if referenced that often
   increment_shared_string(s);
-  EXPECT_EQ(refs(s), 0u);
+  EXPECT_EQ(string_refs(s), 0u);
   for (int i = 0; i < 3; i++) release_shared_string(s);
   EXPECT_EQ(lookup_shared_string(text), s);  // never freed
   increment_shared_string(s);
-  EXPECT_EQ(refs(s), 0u);
+  EXPECT_EQ(string_refs(s), 0u);
   // The counters still balance: make and two increments, three releases.
   EXPECT_EQ(shared_string_stats.allocated_strings, stats_before.allocated_strings);
   EXPECT_EQ(shared_string_stats.allocated_bytes, stats_before.allocated_bytes);
@@ -146,7 +147,7 @@ TEST_F(SharedStringTest, UnrefNeverFrees) {
   char* s = share_string("kept by another");
   increment_shared_string(s);
   unref_shared_string(s);
-  EXPECT_EQ(refs(s), 1u);
+  EXPECT_EQ(string_refs(s), 1u);
   unref_shared_string(s);  // a wrong caller: the count stays at 1
   EXPECT_EQ(lookup_shared_string("kept by another"), s);
   // Undo what the wrong caller did to the counters.
@@ -158,7 +159,7 @@ TEST_F(SharedStringTest, UnrefNeverFrees) {
 TEST_F(SharedStringTest, SubstituteStringIsMadeAtStartAndShared) {
   ASSERT_NE(substitute_string, nullptr);
   EXPECT_STREQ(substitute_string, "This string is used as a substitute if allocating another one failed.");
-  EXPECT_GE(refs(substitute_string), 1u);
+  EXPECT_GE(string_refs(substitute_string), 1u);
   char* again = share_string("This string is used as a substitute if allocating another one failed.");
   EXPECT_EQ(again, substitute_string);
   release_shared_string(again);
@@ -215,8 +216,8 @@ TEST_F(SharedStringTest, CollectorHooks) {
       &state);
   EXPECT_TRUE(state.found_mine);
   clear_shared_string_counts();
-  EXPECT_EQ(refs(mine), 0u);
-  EXPECT_EQ(refs(substitute_string), 0u);
+  EXPECT_EQ(string_refs(mine), 0u);
+  EXPECT_EQ(string_refs(substitute_string), 0u);
   struct noted {
     void* block = nullptr;
     char* recounted = nullptr;

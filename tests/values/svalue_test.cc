@@ -19,61 +19,11 @@
 #include "values/svalue.h"
 #include "world/object.h"
 
+#include "../support/value_helpers.h"
+
+using namespace value_helpers;
+
 namespace {
-
-svalue shared_value(const char* text) {
-  svalue v;
-  v.type = T_STRING;
-  v.x = STRING_SHARED;
-  v.u.pointer = nullptr;
-  v.u.string = share_string(text);
-  return v;
-}
-
-svalue malloced_value(const char* text) {
-  svalue v;
-  v.type = T_STRING;
-  v.x = STRING_MALLOCED;
-  v.u.pointer = nullptr;
-  v.u.string = make_malloced_string(text);
-  return v;
-}
-
-svalue borrowed_value(const char* text) {
-  svalue v;
-  v.type = T_STRING;
-  v.x = STRING_BORROWED;
-  v.u.pointer = nullptr;
-  v.u.string = const_cast<char*>(text);
-  return v;
-}
-
-svalue array_value(array* a) {
-  svalue v;
-  v.type = T_ARRAY;
-  v.x = 0;
-  v.u.pointer = nullptr;
-  v.u.vec = a;
-  return v;
-}
-
-svalue lvalue_to(svalue* target) {
-  svalue v;
-  v.type = T_LVALUE;
-  v.x = 0;
-  v.u.pointer = nullptr;
-  v.u.lvalue = target;
-  return v;
-}
-
-array* numbers(std::initializer_list<int32_t> values) {
-  array* a = new_array(int32_t(values.size()));
-  size_t i = 0;
-  for (int32_t n : values) a->item[i++] = number_value(n);
-  return a;
-}
-
-std::string text_of(const svalue& v) { return std::string(v.u.string, string_value_length(&v)); }
 
 std::string show_numbers(const svalue& v) {
   if (v.type != T_ARRAY) return "not an array";
@@ -86,8 +36,6 @@ std::string show_numbers(const svalue& v) {
   return s;
 }
 
-uint32_t refs(const char* shared) { return shared_header(shared)->ref; }
-
 object* new_hand_made_object() {
   auto* ob = static_cast<object*>(allocate_block(sizeof(object)));
   std::memset(static_cast<void*>(ob), 0, sizeof(object));
@@ -95,37 +43,20 @@ object* new_hand_made_object() {
   return ob;
 }
 
-// Runs fn as if inside a catch and returns the message of the error it
-// raised, giving back the caught value.
-std::string raised_message(void (*fn)(void*), void* arg) {
-  std::string message = "(no error)";
-  {
-    error_context_scope scope(ERROR_CONTEXT_CATCH);
-    try {
-      fn(arg);
-    } catch (const runtime_error_unwind&) {
-      message = runtime_error_message;
-    }
-  }
-  release_value(&caught_value);
-  caught_value = const_invalid;
-  return message;
-}
-
-class ValueTest : public ::testing::Test {
+// Also checks that the value stack is left empty and no shared string is
+// left behind.
+class ValueTest : public BlockCountFixture {
  protected:
   void SetUp() override {
-    init_shared_string_table();
-    blocks_before = allocated_block_count();
+    BlockCountFixture::SetUp();
     strings_before = shared_string_stats.distinct_strings;
     stack_top = value_stack_empty();
   }
   void TearDown() override {
     EXPECT_EQ(stack_top, value_stack_empty()) << "values left on the stack";
-    EXPECT_EQ(allocated_block_count(), blocks_before) << "blocks leaked or freed twice";
     EXPECT_EQ(shared_string_stats.distinct_strings, strings_before);
+    BlockCountFixture::TearDown();
   }
-  size_t blocks_before = 0;
   int64_t strings_before = 0;
 };
 
@@ -137,8 +68,8 @@ TEST_F(ValueTest, CopyCountsAndReleaseUncountsEachKind) {
   svalue quoted = arr;
   quoted.type = T_QUOTED_ARRAY;
   quoted.x = 2;
-  svalue str = shared_value("copy me");
-  svalue sym = shared_value("a_symbol");
+  svalue str = shared("copy me");
+  svalue sym = shared("a_symbol");
   sym.type = T_SYMBOL;
   sym.x = 1;
   object* ob = new_hand_made_object();
@@ -156,8 +87,8 @@ TEST_F(ValueTest, CopyCountsAndReleaseUncountsEachKind) {
   const Case cases[] = {
       {"array", &arr, [](const svalue* v) { return v->u.vec->ref; }},
       {"quoted array", &quoted, [](const svalue* v) { return v->u.vec->ref; }},
-      {"shared string", &str, [](const svalue* v) { return refs(v->u.string); }},
-      {"symbol", &sym, [](const svalue* v) { return refs(v->u.string); }},
+      {"shared string", &str, [](const svalue* v) { return string_refs(v->u.string); }},
+      {"symbol", &sym, [](const svalue* v) { return string_refs(v->u.string); }},
       {"object", &obj, [](const svalue* v) { return v->u.ob->ref; }},
   };
   for (const Case& c : cases) {
@@ -179,7 +110,7 @@ TEST_F(ValueTest, CopyCountsAndReleaseUncountsEachKind) {
 }
 
 TEST_F(ValueTest, MallocedCopyIsAFreshPrivateBlock) {
-  svalue s = malloced_value("private");
+  svalue s = malloced("private");
   svalue copy;
   copy_value_into(&copy, &s);
   EXPECT_EQ(copy.x, STRING_MALLOCED);
@@ -192,14 +123,14 @@ TEST_F(ValueTest, MallocedCopyIsAFreshPrivateBlock) {
 
 TEST_F(ValueTest, BorrowedCopyAndMoveBecomeShared) {
   char buffer[] = "driver buffer";
-  svalue b = borrowed_value(buffer);
+  svalue b = borrowed(buffer);
   svalue copy, moved;
   copy_value_into(&copy, &b);
   move_value_into(&moved, &b);
   EXPECT_EQ(copy.x, STRING_SHARED);
   EXPECT_EQ(moved.x, STRING_SHARED);
   EXPECT_EQ(copy.u.string, moved.u.string);
-  EXPECT_EQ(refs(copy.u.string), 2u);
+  EXPECT_EQ(string_refs(copy.u.string), 2u);
   std::memset(buffer, 'x', sizeof buffer - 1);  // the driver may reuse its buffer
   EXPECT_EQ(text_of(copy), "driver buffer");
   release_value(&copy);
@@ -208,13 +139,13 @@ TEST_F(ValueTest, BorrowedCopyAndMoveBecomeShared) {
 }
 
 TEST_F(ValueTest, StringLengthByKind) {
-  svalue m = malloced_value("four");
-  svalue s = shared_value("seven!!");
-  svalue b = borrowed_value("ten chars!");
+  svalue m = malloced("four");
+  svalue s = shared("seven!!");
+  svalue b = borrowed("ten chars!");
   EXPECT_EQ(string_value_length(&m), 4u);
   EXPECT_EQ(string_value_length(&s), 7u);
   EXPECT_EQ(string_value_length(&b), 10u);
-  svalue sym = shared_value("quoted");
+  svalue sym = shared("quoted");
   sym.type = T_SYMBOL;
   sym.x = 1;  // one quote, not a string kind
   EXPECT_EQ(string_value_length(&sym), 6u);
@@ -240,14 +171,14 @@ TEST_F(ValueTest, StoreCopiesBeforeReleasingTheOldArray) {
 }
 
 TEST_F(ValueTest, StoreIntoItselfKeepsTheValue) {
-  svalue m = malloced_value("self");
+  svalue m = malloced("self");
   store_value(&m, &m);
   EXPECT_EQ(text_of(m), "self");
   release_value(&m);
 }
 
 TEST_F(ValueTest, StoreFollowsLvalueChainsAndReleasesTheOldValue) {
-  svalue var = shared_value("old text");
+  svalue var = shared("old text");
   char* old_text = var.u.string;
   increment_shared_string(old_text);  // keep it alive to watch its count
   svalue ref1 = lvalue_to(&var);
@@ -256,13 +187,13 @@ TEST_F(ValueTest, StoreFollowsLvalueChainsAndReleasesTheOldValue) {
   store_value(&ref2, &value);
   EXPECT_EQ(var.type, T_NUMBER);
   EXPECT_EQ(var.u.number, 42);
-  EXPECT_EQ(refs(old_text), 1u);
+  EXPECT_EQ(string_refs(old_text), 1u);
   release_shared_string(old_text);
 }
 
 TEST_F(ValueTest, BorrowedStringStoredBecomesShared) {
   char buffer[] = "from a buffer";
-  svalue b = borrowed_value(buffer);
+  svalue b = borrowed(buffer);
   svalue var = number_value(0);
   store_value(&var, &b);
   EXPECT_EQ(var.type, T_STRING);
@@ -276,7 +207,7 @@ TEST_F(ValueTest, BorrowedStringStoredBecomesShared) {
 TEST_F(ValueTest, MoveHandsTheReferenceOver) {
   array* a = numbers({1});
   svalue from = array_value(a);
-  svalue var = shared_value("replaced");
+  svalue var = shared("replaced");
   move_value(&var, &from);
   EXPECT_EQ(var.u.vec, a);
   EXPECT_EQ(a->ref, 1u);
@@ -295,7 +226,7 @@ struct CharCase {
 const CharCase kCharCases[] = {
     {"letter", [] { return number_value('X'); }, "aXc", 3},
     {"low 8 bits of 300", [] { return number_value(300); }, "a,c", 3},
-    {"string is ignored", [] { return shared_value("Q"); }, "abc", 3},
+    {"string is ignored", [] { return shared("Q"); }, "abc", 3},
     {"NUL cuts the text", [] { return number_value(0); }, "a", 1},
 };
 
@@ -303,7 +234,7 @@ TEST_F(ValueTest, CharLvalueStores) {
   for (const CharCase& c : kCharCases) {
     for (bool move : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (move ? " (move)" : " (store)"));
-      svalue var = shared_value("abc");
+      svalue var = shared("abc");
       svalue other = var;  // another holder of the same shared text
       increment_shared_string(other.u.string);
       svalue lv = lvalue_to(set_char_lvalue_register(&var, 1));
@@ -325,7 +256,7 @@ TEST_F(ValueTest, CharLvalueStores) {
 }
 
 TEST_F(ValueTest, CharLvalueOverTheCutJoinsTheTextAgain) {
-  svalue var = malloced_value("abc");
+  svalue var = malloced("abc");
   svalue zero = number_value(0), b = number_value('B');
   svalue head;
   svalue* rec = make_protected_char_lvalue(&var, 1, nullptr);
@@ -340,10 +271,10 @@ TEST_F(ValueTest, CharLvalueOverTheCutJoinsTheTextAgain) {
 }
 
 TEST_F(ValueTest, ProtectedCharLvalueStopsApplyingAfterReassignment) {
-  svalue var = shared_value("abc");
+  svalue var = shared("abc");
   svalue lv = lvalue_to(make_protected_char_lvalue(&var, 0, nullptr));
   EXPECT_EQ(var.x, STRING_BORROWED);
-  svalue fresh = malloced_value("xyz");
+  svalue fresh = malloced("xyz");
   move_value(&var, &fresh);  // the variable moves on
   svalue z = number_value('Z');
   store_value(&lv, &z);
@@ -354,7 +285,7 @@ TEST_F(ValueTest, ProtectedCharLvalueStopsApplyingAfterReassignment) {
 }
 
 TEST_F(ValueTest, ProtectedCharLvalueHandsTheTextBack) {
-  svalue var = malloced_value("abc");
+  svalue var = malloced("abc");
   char* text = var.u.string;
   svalue lv = lvalue_to(make_protected_char_lvalue(&var, 2, nullptr));
   EXPECT_EQ(var.u.string, text);  // already private: no copy
@@ -374,8 +305,8 @@ TEST_F(ValueTest, ProtectedCharLvalueHandsTheTextBack) {
 }
 
 TEST_F(ValueTest, CharLvalueIndexOutsideTheTextIsAnError) {
-  svalue var = shared_value("ab");
-  std::string message = raised_message([](void* v) { set_char_lvalue_register(static_cast<svalue*>(v), 2); }, &var);
+  svalue var = shared("ab");
+  std::string message = raised_message([&] { set_char_lvalue_register(&var, 2); });
   EXPECT_EQ(message, "Index out of bounds\n");
   release_value(&var);
 }
@@ -390,17 +321,17 @@ TEST_F(ValueTest, StringRangeStores) {
     const char* want;
   };
   const Case cases[] = {
-      {"replace 1..3", 1, 4, [] { return shared_value("EY"); }, "hEYo"},
-      {"insert", 0, 0, [] { return malloced_value(">"); }, ">hello"},
-      {"append", 5, 5, [] { return borrowed_value("!"); }, "hello!"},
-      {"delete", 1, 4, [] { return shared_value(""); }, "ho"},
+      {"replace 1..3", 1, 4, [] { return shared("EY"); }, "hEYo"},
+      {"insert", 0, 0, [] { return malloced(">"); }, ">hello"},
+      {"append", 5, 5, [] { return borrowed("!"); }, "hello!"},
+      {"delete", 1, 4, [] { return shared(""); }, "ho"},
       {"number changes nothing", 1, 3, [] { return number_value(7); }, "hello"},
-      {"end before start inserts", 3, 2, [] { return shared_value("-"); }, "hel-lo"},
+      {"end before start inserts", 3, 2, [] { return shared("-"); }, "hel-lo"},
   };
   for (const Case& c : cases) {
     for (bool move : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (move ? " (move)" : " (store)"));
-      svalue var = shared_value("hello");
+      svalue var = shared("hello");
       svalue lv = lvalue_to(set_string_range_lvalue_register(&var, c.start, c.end));
       svalue value = c.value();
       if (move) {
@@ -417,9 +348,9 @@ TEST_F(ValueTest, StringRangeStores) {
 
 TEST_F(ValueTest, ProtectedStringRangeReplacesWhatItStored) {
   // A reference to s[1..2] of "abcd"; storing "XYZ" then "Q" leaves "aQd".
-  svalue var = shared_value("abcd");
+  svalue var = shared("abcd");
   svalue lv = lvalue_to(make_protected_string_range_lvalue(&var, 1, 3, nullptr));
-  svalue xyz = shared_value("XYZ"), q = shared_value("Q");
+  svalue xyz = shared("XYZ"), q = shared("Q");
   store_value(&lv, &xyz);
   EXPECT_EQ(text_of(var), "aXYZd");
   store_value(&lv, &q);
@@ -438,11 +369,11 @@ TEST_F(ValueTest, ProtectedStringRangeReplacesWhatItStored) {
 }
 
 TEST_F(ValueTest, ProtectedStringRangeStopsApplyingAfterReassignment) {
-  svalue var = shared_value("abcd");
+  svalue var = shared("abcd");
   svalue lv = lvalue_to(make_protected_string_range_lvalue(&var, 0, 2, nullptr));
-  svalue other = shared_value("other");
+  svalue other = shared("other");
   store_value(&var, &other);
-  svalue v = shared_value("ZZ");
+  svalue v = shared("ZZ");
   store_value(&lv, &v);
   EXPECT_EQ(text_of(var), "other");
   release_value(&lv);
@@ -462,7 +393,7 @@ TEST_F(ValueTest, ArrayRangeStores) {
       {"insert grows", 1, 1, [] { return array_value(numbers({7, 8})); }, "1,7,8,2,3"},
       {"same size in place", 0, 2, [] { return array_value(numbers({5, 6})); }, "5,6,3"},
       {"shrinks", 0, 3, [] { return array_value(numbers({9})); }, "9"},
-      {"string changes nothing", 0, 1, [] { return shared_value("x"); }, "1,2,3"},
+      {"string changes nothing", 0, 1, [] { return shared("x"); }, "1,2,3"},
   };
   for (const Case& c : cases) {
     for (bool move : {false, true}) {
@@ -577,8 +508,8 @@ TEST_F(ValueTest, DestructedObjectReadsAsZeroAndIsForgotten) {
 }
 
 TEST_F(ValueTest, ReadingVariablesByKind) {
-  svalue m = malloced_value("mine");
-  svalue b = borrowed_value("theirs");
+  svalue m = malloced("mine");
+  svalue b = borrowed("theirs");
   svalue n = number_value(5);
   svalue read;
 
@@ -601,7 +532,7 @@ TEST_F(ValueTest, ReadingVariablesByKind) {
 }
 
 TEST_F(ValueTest, ProtectedCharTargetReadsAsSigned8BitNumber) {
-  svalue var = malloced_value("a\xE9");
+  svalue var = malloced("a\xE9");
   svalue lv = lvalue_to(make_protected_char_lvalue(&var, 1, nullptr));
   svalue arg = lvalue_to(lv.u.lvalue);  // the reference a callee holds
   svalue read;
@@ -629,7 +560,7 @@ TEST_F(ValueTest, PushesCountWhatTheyShouldAndPopsRelease) {
   EXPECT_EQ(stack_top - value_stack_empty(), 8);
   EXPECT_EQ(ob->ref, 2u);
   EXPECT_EQ(a->ref, 2u);
-  EXPECT_EQ(refs(s), 3u);
+  EXPECT_EQ(string_refs(s), 3u);
   EXPECT_EQ(stack_top[-1].x, STRING_MALLOCED);
   EXPECT_EQ(stack_top[-2].x, STRING_BORROWED);
   EXPECT_EQ(value_stack[1].u.mantissa, 1073741824);
@@ -643,10 +574,10 @@ TEST_F(ValueTest, PushesCountWhatTheyShouldAndPopsRelease) {
 
 TEST_F(ValueTest, PushThroughACallerHeldPointer) {
   svalue* sp = stack_top;
-  svalue v = shared_value("through sp");
+  svalue v = shared("through sp");
   push_value_at(&sp, &v);
   EXPECT_EQ(sp, value_stack);
-  EXPECT_EQ(refs(v.u.string), 2u);
+  EXPECT_EQ(string_refs(v.u.string), 2u);
   stack_top = sp;
   pop_value();
   release_value(&v);
@@ -655,10 +586,10 @@ TEST_F(ValueTest, PushThroughACallerHeldPointer) {
 TEST_F(ValueTest, FullStackRaisesOverflowAndKeepsNoHandedReference) {
   for (int i = 0; i < VALUE_STACK_SIZE + VALUE_STACK_RESERVE; i++) push_number(i);
   EXPECT_EQ(stack_top, value_stack_last_slot());
-  std::string message = raised_message([](void*) { push_number(1); }, nullptr);
+  std::string message = raised_message([] { push_number(1); });
   EXPECT_EQ(message, "stack overflow\n");
   array* a = numbers({1});
-  message = raised_message([](void* p) { push_handed_array(static_cast<array*>(p)); }, a);
+  message = raised_message([&] { push_handed_array(a); });
   EXPECT_EQ(message, "stack overflow\n");  // and the array was released
   stack_top = value_stack_empty();
 }
