@@ -601,6 +601,11 @@ void close_tcp_connection(int index) {
   linger_or_close(fd, &q);
 }
 
+int tcp_socket_descriptor(int index) {
+  tcp_connection* c = connection_at(index);
+  return c ? c->fd : -1;
+}
+
 int tcp_wait_timeout() {
   int64_t now = now_ms();
   int64_t best = -1;

@@ -58,6 +58,8 @@ int tcp_send(int index, const char* data, int length, bool double_iac);
 size_t tcp_queued_bytes(int index);
 // Frees the index at once; queued output still goes out for a while.
 void close_tcp_connection(int index);
+// The socket of a connection, or -1 (tests size its kernel buffers).
+int tcp_socket_descriptor(int index);
 
 // Milliseconds until the network needs a look without any input (end of an
 // accept pause, a lingering socket's deadline), or -1.

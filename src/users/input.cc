@@ -200,7 +200,7 @@ int hand_out_command(interactive* ip, char* buffer, int size) {
     commands_in_a_row = 0;
   }
 
-  if (ip->snooped_by && ip->echo_state == ECHO_ON) {
+  if (ip->snooped_by && !is_destructed(ip->snooped_by) && ip->echo_state == ECHO_ON) {
     show_line_to_snooper(ip, buffer);
     command_giver = user;
     // The snooper's code may have disconnected the user.

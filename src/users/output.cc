@@ -195,7 +195,7 @@ bool deliver_piece(interactive* ip, const char* text, int n) {
     if (!(current_object && current_object->shadowing)) ip->tell_catching = 0;
   }
 
-  if (ip->snooped_by) {
+  if (ip->snooped_by && !is_destructed(ip->snooped_by)) {
     object* snooper = ip->snooped_by;
     scratch_block copy(size_t(n) + 2);
     if (copy.text) {
