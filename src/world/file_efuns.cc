@@ -399,6 +399,18 @@ void efun_get_dir(const char* given, int32_t mask, svalue* result) {
   }
   struct stat st;
   bool exists = examine_mudlib_path(path, &st);
+  // An entry that is there but cannot be examined (a link leading out of
+  // the mudlib) names itself, not a pattern: it is described as
+  // unexaminable, and listing it fails.
+  bool unexaminable = false;
+  if (!exists) {
+    struct stat entry_st;
+    unexaminable = examine_mudlib_entry(path, &entry_st);
+    if (unexaminable) {
+      std::memset(&st, 0, sizeof st);
+      exists = true;
+    }
+  }
   std::string_view last = last_component(path);
   path_string directory, pattern;
   bool has_pattern = last.find('*') != std::string_view::npos || !exists;
@@ -413,8 +425,10 @@ void efun_get_dir(const char* given, int32_t mask, svalue* result) {
     // The path itself: one entry describing the file or directory.
     std::vector<dir_entry, block_allocator<dir_entry>> one(1);
     one[0].name.assign(last);
-    one[0].size = size_of(st);
-    one[0].time = int32_t(st.st_mtime);
+    if (!unexaminable) {
+      one[0].size = size_of(st);
+      one[0].time = int32_t(st.st_mtime);
+    }
     array* a = dir_result(one, mask | 32);
     *result = svalue{};
     result->type = T_ARRAY;

@@ -393,7 +393,6 @@ TEST_F(FileEfuns, GetDir) {
       {"/room/b.c", 3, "b.c,10"},
       {"/room/*.c", 3, "a.c,6,b.c,10"},
       {"/room/?.h", 1, "c.h"},
-      {"/room/\\*", 1, ""},
       {"/room/*", 1, ".,..,a.c,b.c,c.h,sub"},
       {"/room/x*", 1, ""},
       {"/room/nothing", 1, ""},
@@ -405,6 +404,11 @@ TEST_F(FileEfuns, GetDir) {
   };
   for (const Case& c : cases) EXPECT_EQ(get_dir(c.path, c.mask), c.expected) << c.path << " " << c.mask;
 
+  // The pattern escape cannot be used: a backslash makes the path illegal.
+  EXPECT_EQ(raised_message([] { get_dir("/room/\\*"); }), "Illegal path: room/\\*\n");
+  // A link leading out is there, but unexaminable and not listable.
+  EXPECT_EQ(get_dir("/link_out", 7), "link_out,-1,0");
+  EXPECT_EQ(get_dir("/link_out/", 1), "0");
   struct stat st;
   ASSERT_EQ(stat((mudlib / "room" / "a.c").c_str(), &st), 0);
   EXPECT_EQ(get_dir("/room/a.c", 7), "a.c,6," + std::to_string(int32_t(st.st_mtime)));
@@ -446,7 +450,7 @@ TEST_F(FileEfuns, Cat) {
   EXPECT_EQ(output, std::string(2000, 'w') + "\nend\n");
   output.clear();
   EXPECT_EQ(efun_cat("room/wide", 3, 1), 1);
-  EXPECT_EQ(output, "\n");
+  EXPECT_EQ(output, "ww\n") << "the third piece is the rest of the long line";
 }
 
 TEST_F(FileEfuns, Tail) {
