@@ -67,9 +67,12 @@ void check_virtual_insertion() {
 
 identifier* global_record(identifier* id) {
   if (!id) return nullptr;
-  if (id->kind == ID_GLOBAL) return id;
   if (id->kind == ID_UNCLASSIFIED) return declare_global_identifier(name_view(id->name));
-  identifier* g = find_shadowed(id, ID_GLOBAL);
+  identifier* g = id->kind == ID_GLOBAL ? id : find_shadowed(id, ID_GLOBAL);
+  // A lasting record (an efun's or simul_efun's) that this file gives a
+  // function or variable must go on the reset list, or its indices would
+  // outlive the compilation and point into the next file's tables.
+  if (g && !g->on_reset_list) return declare_global_identifier(name_view(g->name));
   return g;
 }
 
@@ -625,7 +628,10 @@ namespace {
 
 bool program_name_matches(const program* p, const char* prefix) {
   if (!prefix) return true;
+  // Program names are file names ("std/room.c"); the prefix names the
+  // program without the ".c".
   std::string_view name(p->name ? p->name : "");
+  if (name.size() > 2 && name.substr(name.size() - 2) == ".c") name.remove_suffix(2);
   std::string_view want(prefix);
   if (name == want) return true;
   return name.size() > want.size() && name.substr(name.size() - want.size()) == want &&
