@@ -151,7 +151,7 @@ void send_to_current_user(const char* text) {
 // Brings the destructed master kept in previous_master back into the world,
 // in place of a new master that could not be loaded.
 void bring_back_old_master() {
-  if (object* replacement = name_table_find(master_file_name)) forced_destruct(replacement);
+  if (object* replacement = find_loaded_object(master_file_name)) forced_destruct(replacement);
   object* ob = previous_master;
   previous_master = nullptr;
 
@@ -277,22 +277,22 @@ object* live_master_or_none() {
   return master_ob;
 }
 
-bool is_true_answer(const svalue* answer) {
+bool answer_is_true(const svalue* answer) {
   return answer && !(answer->type == T_NUMBER && answer->u.number == 0);
 }
 
-bool is_permission_number(const svalue* answer) {
+bool answer_is_permission(const svalue* answer) {
   return answer && answer->type == T_NUMBER && answer->u.number != 0;
 }
 
-bool is_privilege_answer(const svalue* answer, int32_t* level) {
+bool answer_is_privilege(const svalue* answer, int32_t* level) {
   if (!answer || answer->type != T_NUMBER || answer->u.number < 0) return false;
   if (level) *level = answer->u.number;
   return true;
 }
 
 bool true_answer_or_out_of_memory(const svalue* answer) {
-  bool yes = is_true_answer(answer);
+  bool yes = answer_is_true(answer);
   if (!yes && out_of_memory) raise_runtime_error("Out of memory\n");
   return yes;
 }

@@ -52,14 +52,14 @@ object* live_master_or_none();
 // --- Answer conventions --------------------------------------------------------------
 
 // Any result other than none and the number 0.
-bool is_true_answer(const svalue* answer);
+bool answer_is_true(const svalue* answer);
 // A number other than 0.
-bool is_permission_number(const svalue* answer);
+bool answer_is_permission(const svalue* answer);
 // A number that is 0 or more (privilege_violation); *level receives it.
-bool is_privilege_answer(const svalue* answer, int32_t* level);
+bool answer_is_privilege(const svalue* answer, int32_t* level);
 // For the applies whose refusal must not hide an allocation failure:
 // raises "Out of memory\n" when the answer is none or false while the
-// allocator is out of memory; otherwise returns is_true_answer.
+// allocator is out of memory; otherwise returns answer_is_true.
 bool true_answer_or_out_of_memory(const svalue* answer);
 
 // --- Start-up and the backend ----------------------------------------------------------
