@@ -18,6 +18,7 @@
 #include "driver/clock.h"
 #include "driver/command_line.h"
 #include "driver/debug_log.h"
+#include "driver/driver_efuns.h"
 #include "driver/random.h"
 #include "driver/reserves.h"
 #include "driver/settings.h"
@@ -25,18 +26,21 @@
 #include "driver/version.h"
 #include "interpreter/errors.h"
 #include "interpreter/frames.h"
+#include "interpreter/master.h"
 #include "interpreter/registers.h"
 #include "interpreter/value_efuns.h"
+#include "interpreter/value_stack.h"
 #include "platform/files.h"
+#include "users/interactive.h"
 #include "world/file_efuns.h"
 #include "values/shared_string.h"
+#include "world/actions.h"
+#include "world/object.h"
+#include "world/object_table.h"
 
 object master_placeholder{};
 
 namespace {
-
-// The master object once loaded; the driver holds one reference of its own.
-object* loaded_master = nullptr;
 
 void print_banner() {
   std::fprintf(stderr, "\tMSDOS %s Orvane %s%s %s Driver\n", dos_port_version, driver_release,
@@ -55,7 +59,7 @@ void start_clock() {
 }
 
 // The object name table: 1024 empty chains.
-void create_object_name_table() {}
+void create_object_name_table() { init_object_name_table(); }
 
 // Step 6: the shared string table and the object name table.
 void create_global_tables() {
@@ -72,15 +76,21 @@ void set_up_predefined_macros() {
 }
 
 // Step 9: empty value and control stacks, and a full evaluation budget for
-// the code that start-up runs. The hooks through which the interpreter
-// reaches the backend (the heart beat object of the error path) are filled
-// before any code runs.
+// the code that start-up runs. The hooks through which the subsystems reach
+// each other (the backend, the object layer, the user layer and the master
+// interface, which comes last because it takes over the master's hooks) are
+// filled and the efuns registered before any code runs.
 void reset_interpreter_for_start_up() {
   reset_interpreter(true);
   reset_eval_cost();
   install_backend_hooks();
+  install_object_layer();
+  install_user_layer();
+  install_world_layer();
+  install_master_interface();
   register_value_efuns();
   register_file_efuns();
+  register_driver_efuns();
 }
 
 // Step 10: without -m the default mudlib becomes the current directory.
@@ -108,8 +118,12 @@ bool hold_mudlib_directory() {
 
 // Compiles the file and creates its blueprint object through the object
 // layer's load_blueprint, reset allowed, inheritance depth allowance 60.
-// Returns null when the file cannot be loaded.
-object* load_master_blueprint(const char*) { return nullptr; }
+// Returns null when the file cannot be loaded or the master destructed
+// itself while it was being created.
+object* load_master_blueprint(const char* name) {
+  object* ob = load_blueprint(name, false, max_inherit_depth);
+  return ob && !is_destructed(ob) ? ob : nullptr;
+}
 
 // After a runtime error during a start-up load (the interpreter state is
 // already cleared): no user is connected yet, so the notice goes where
@@ -140,30 +154,41 @@ object* load_master_object() {
   return master;
 }
 
-// Step 16: the master's "inaugurate_master" with the number 0.
-void inaugurate_master() {}
-
 // Second pass, -f: the text goes to the master's "flag"; true when that
-// call asked for a shutdown.
-bool pass_flag_to_master(const char*) { return shutdown_was_requested(); }
+// call asked for a shutdown. Each call is a new evaluation.
+bool pass_flag_to_master(const char* text) {
+  reset_eval_cost();
+  push_new_shared_string(text);
+  apply_master_ob("flag", 1);
+  return shutdown_was_requested();
+}
 
 // Step 18: the simul_efun object ("get_simul_efun" of the master). Returns
 // false when it is missing; its loader has already said why.
+// The simul_efun layer's start-up call goes here.
 bool load_simul_efun_object() { return true; }
 
 // Step 20: the wizlist from the "WIZLIST" file.
 void read_wizlist_file() {}
 
 // Step 21: the master's "define_include_dirs" gives the preprocessor its
-// include directory list.
-void define_include_dirs() {}
+// include directory list; the preprocessor ends the driver with its own
+// message when the answer is unusable.
+void define_include_dirs() {
+  reset_eval_cost();
+  svalue* answer = apply_master_ob("define_include_dirs", 0);
+  define_include_directories_or_exit(answer);
+}
 
 // Step 22: the objects named in "room/init_file", each loaded behind its
 // own recovery point so that one failing object does not stop the rest.
 void preload_objects() { run_preload(); }
 
 // Step 23: the master's "epilog"; its result is not used.
-void call_master_epilog() {}
+void call_master_epilog() {
+  reset_eval_cost();
+  apply_master_ob("epilog", 0);
+}
 
 // Step 24: the backend loop serves users until the driver shuts down; it
 // ends the process itself.
@@ -216,16 +241,17 @@ int run_driver(int argc, char** argv) {
   // 12. The debug log, created in the mudlib directory.
   write_debug_log();
   // 13. The master object.
-  loaded_master = load_master_object();
+  object* master = load_master_object();
   // 14. Without a master nothing can run.
-  if (!loaded_master) {
+  if (!master) {
     std::fprintf(stderr, "The file %s must be loadable.\n", master_file_name);
     return 1;
   }
   // 15. The driver's own reference, so the master is never freed under it.
-  add_object_ref(loaded_master);
+  adopt_start_up_master(master);
   // 16. The master's inauguration.
-  inaugurate_master();
+  reset_eval_cost();
+  inaugurate_master(0);
   // 17. Second pass: run-time switches and -f for the master.
   outcome = run_second_pass(argc, argv, pass_flag_to_master);
   if (outcome != continue_start_up) return outcome;
