@@ -126,13 +126,11 @@ void dispatch_command_line(char* line) {
   set_current_interactive(user);
   if (!user) return;
 
-  if (line[0] == '!' && user->environment) {
+  // A line typed with echo off (a password) is never the escape: it
+  // belongs to the pending input_to, and must not be shown or run.
+  bool hidden = backend_hooks.echo_is_off && backend_hooks.echo_is_off(user);
+  if (line[0] == '!' && user->environment && !hidden) {
     // A command typed past ed and input_to.
-    if (backend_hooks.echo_is_off && backend_hooks.echo_is_off(user)) {
-      char echoed[kCommandLineSize + 2];
-      std::snprintf(echoed, sizeof echoed, "%s\n", line);
-      send_message(echoed);
-    }
     if (backend_hooks.run_command_line) backend_hooks.run_command_line(line + 1, user);
   } else if (backend_hooks.in_editor && backend_hooks.in_editor(user)) {
     if (backend_hooks.editor_line) backend_hooks.editor_line(user, line);

@@ -1,8 +1,7 @@
 // Input from users: next_command_line gathers what the connections bring
 // into each user's input buffer, finds complete commands and hands them
-// out one per user per turn in round-robin order; input_to redirection,
-// prompts and the backend's dispatch of a line ("!" escape, ed, input_to,
-// command). The only place the driver blocks is the wait at the end of a
+// out one per user per turn in round-robin order; input_to redirection and
+// prompts. The only place the driver blocks is the wait at the end of a
 // round in which no user had a command.
 #include <ctime>
 #include <cstdio>
@@ -19,6 +18,7 @@
 #include "interpreter/value_stack.h"
 #include "memory/allocate.h"
 #include "platform/signals.h"
+#include "users/input.h"
 #include "users/interactive.h"
 #include "users/telnet.h"
 #include "values/shared_string.h"
@@ -271,6 +271,8 @@ int next_command_line(char* buffer, int size) {
   size_read_mask();
   int slots = users_table_size;
   if (round_robin_position < 0 || round_robin_position >= slots) round_robin_position = slots - 1;
+  // What the last command said goes out now, not at the next tick.
+  flush_all_output();
   for (;;) {
     // 1. One new connection, if one waits.
     accept_new_connection();
@@ -334,6 +336,9 @@ int next_command_line(char* buffer, int size) {
       return 0;
     }
     if (shutdown_signalled || master_reload_signalled) return 0;
+    // Output made meanwhile (log-ons, telnet replies) goes out before the
+    // driver sleeps.
+    flush_all_output();
     if (wait_for_connections(heart_beat_wait_timeout()) < 0) {
       if (errno == EINTR) continue;
       back_off_after_wait_failure(errno);
@@ -385,27 +390,6 @@ void show_prompt() {
     show_closure_prompt(ip);
   else if (ip->prompt_value.type == T_STRING)
     add_message_text(ip->prompt_value.u.string, string_value_length(&ip->prompt_value));
-}
-
-void dispatch_user_line(char* line, void (*run_command)(char* line, object* user),
-                        void (*editor_line)(object* user, char* line)) {
-  object* user = command_giver;
-  current_object = nullptr;
-  set_current_interactive(user);
-  if (!user) return;
-  interactive* ip = user->interactive;
-  // Not while echo is off: a hidden line (a password) that begins with "!"
-  // belongs to the pending input_to, and must never run as a command.
-  bool echo_off = ip && ip->echo_state != ECHO_ON;
-  if (line[0] == '!' && user->environment && !echo_off) {
-    if (run_command) run_command(line + 1, user);
-  } else if (ip && ip->editor_session) {
-    if (editor_line) editor_line(user, line);
-  } else if (ip && deliver_to_input_to(ip, line)) {
-  } else if (run_command) {
-    run_command(line, user);
-  }
-  if (command_giver && command_giver->interactive) show_prompt();
 }
 
 int32_t start_input_to(const char* function, int32_t flag, svalue* args, int num_args) {

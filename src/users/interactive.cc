@@ -16,6 +16,7 @@
 #include "driver/settings.h"
 #include "interpreter/calls.h"
 #include "interpreter/errors.h"
+#include "interpreter/master.h"
 #include "interpreter/registers.h"
 #include "interpreter/value_stack.h"
 #include "memory/allocate.h"
@@ -165,17 +166,18 @@ svalue* apply_to_user(const char* name, object* ob, int num_args) {
 }
 
 svalue* apply_master_for_users(const char* name, int num_args) {
-  svalue* (*apply)(const char*, int) = user_hooks.apply_master ? user_hooks.apply_master : error_hooks.apply_master;
-  if (!apply) {
+  if (user_hooks.apply_master) return user_hooks.apply_master(name, num_args);
+  // Before start-up has loaded a master there is nobody to ask.
+  if (!master_ob) {
     pop_values(num_args);
     return nullptr;
   }
-  return apply(name, num_args);
+  return apply_master_ob(name, num_args);
 }
 
 object* master_for_users() {
   if (user_hooks.master_object) return user_hooks.master_object();
-  return error_hooks.master_object ? error_hooks.master_object() : nullptr;
+  return live_master_or_none();
 }
 
 user_state_scope::user_state_scope()

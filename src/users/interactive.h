@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "users/connection.h"
+#include "users/input.h"
 #include "values/svalue.h"
 
 struct object;
@@ -161,33 +162,6 @@ extern int64_t add_message_calls;
 extern int64_t packets_written;
 extern int64_t bytes_written;
 
-// --- Input (input.cc) -------------------------------------------------------------------
-
-// Waits for the next command line of some user: 1 with the line in buffer
-// (at most size - 1 characters and a NUL) and command_giver set to its
-// user; 0 when the heart beat is due (heart_beat_due set), a connection
-// ended, the wait failed or a signal asks for the backend's attention.
-int next_command_line(char* buffer, int size);
-// Whether a complete command waits in the record's input (the partial line
-// at the end is moved to the start of the buffer on the way).
-bool has_complete_command(interactive* ip);
-// A line for the user's pending input_to: 1 when it took the line.
-int deliver_to_input_to(interactive* ip, char* line);
-// Prints command_giver's prompt (not while an input_to is pending).
-void show_prompt();
-// The backend's dispatch of one line of command_giver: the "!" escape past
-// ed and input_to, ed, input_to or command; then the prompt. run_command
-// runs a line as a command of the user (command dispatch).
-void dispatch_user_line(char* line, void (*run_command)(char* line, object* user),
-                        void (*editor_line)(object* user, char* line));
-// input_to(function, flag, extra arguments): 1 when the redirection was
-// stored (the arguments are then taken over), else 0.
-int32_t start_input_to(const char* function, int32_t flag, svalue* args, int num_args);
-
-// The round-robin position (slot index) and commands given in a row.
-extern int round_robin_position;
-extern int commands_in_a_row;
-
 // --- Hooks -------------------------------------------------------------------------------
 // What this layer needs from parts built elsewhere. Empty hooks fall back
 // to the interpreter (calls) or to doing nothing.
@@ -196,9 +170,10 @@ struct user_hooks_table {
   // result, or nullptr when ob has no such function. Default: driver_apply.
   svalue* (*apply)(const char* name, object* ob, int num_args);
   // The master apply (arguments consumed; nullptr for no answer). Default:
-  // the interpreter's master hook.
+  // apply_master_ob.
   svalue* (*apply_master)(const char* name, int num_args);
-  // The master object (loaded when needed), or nullptr.
+  // The master object (loaded when needed), or nullptr. Default:
+  // live_master_or_none.
   object* (*master_object)();
   // Destructs an object (its removal from the users calls back into
   // remove_interactive). Default: the backend's forced destruct, else

@@ -404,7 +404,9 @@ TEST_F(BackendTest, WhereALineGoes) {
   const Case cases[] = {
       {{"look", true, false, false, false}, {"command look", "prompt"}},
       {{"!look", true, false, true, true}, {"command look", "prompt"}},
-      {{"!look", true, true, true, false}, {"say !look\n", "command look", "prompt"}},
+      // With echo off (a password) "!" is not special either.
+      {{"!look", true, true, true, false}, {"ed !look", "prompt"}},
+      {{"!secret", true, true, false, true}, {"input_to !secret", "prompt"}},
       // Without an environment "!" is not special.
       {{"!look", false, false, true, false}, {"ed !look", "prompt"}},
       {{"!look", false, false, false, false}, {"command !look", "prompt"}},

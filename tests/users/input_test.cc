@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "driver/backend.h"
+#include "interpreter/calls.h"
 #include "user_test_support.h"
 #include "users/user_efuns.h"
 
@@ -292,13 +294,51 @@ TEST_F(InputTest, InputToOfADestructedObjectIsDropped) {
   current_object = nullptr;
 }
 
-// What the backend does with a line: the "!" escape (only from a user in an
-// environment, and never while echo is off), ed, input_to, or a command.
+// A typed line through the backend's dispatch: the "!" escape past ed and
+// input_to (only for a user in an environment, and never while echo is
+// off), ed, input_to, or a command; then the prompt.
 std::vector<std::string> ran;
 void run_command(char* line, object* user) { ran.push_back(std::string("cmd ") + user->name + " " + line); }
 void editor_line(object* user, char* line) { ran.push_back(std::string("ed ") + user->name + " " + line); }
 
-TEST_F(InputTest, DispatchOfALine) {
+class DispatchTest : public InputTest {
+ protected:
+  void SetUp() override {
+    InputTest::SetUp();
+    saved_backend = backend_hooks;
+    saved_trace = trace_hooks;
+    saved_error = error_hooks;
+    saved_call = call_hooks;
+    install_user_layer();
+    backend_hooks.run_command_line = run_command;
+    backend_hooks.editor_line = editor_line;
+    backend_hooks.run_pending_replacements = nullptr;
+    backend_hooks.release_destructed_objects = nullptr;
+    ran.clear();
+  }
+  void TearDown() override {
+    set_current_interactive(nullptr);
+    backend_hooks = saved_backend;
+    trace_hooks = saved_trace;
+    error_hooks = saved_error;
+    call_hooks = saved_call;
+    InputTest::TearDown();
+  }
+  // The user types the line; one backend iteration takes and dispatches it.
+  void type(int line, const std::string& text) {
+    lines[line].input = text + "\r\n";
+    heart_beat_tick_pending = heart_beat_due = false;
+    run_backend_iteration();
+    command_giver = nullptr;
+    current_object = nullptr;
+  }
+  backend_hooks_table saved_backend{};
+  trace_hooks_table saved_trace{};
+  error_hooks_table saved_error{};
+  call_hooks_table saved_call{};
+};
+
+TEST_F(DispatchTest, WhereATypedLineGoes) {
   object* user = connect_user("anna", 0);
   object* room = make_object("room/church");
   object* asker = make_object("room/login");
@@ -332,15 +372,15 @@ TEST_F(InputTest, DispatchOfALine) {
       current_object = asker;
       ASSERT_EQ(start_input_to("fun", c.input_to_flag, nullptr, 0), 1);
     }
-    command_giver = user;
-    char line[32];
-    std::snprintf(line, sizeof line, "%s", c.line);
-    dispatch_user_line(line, run_command, editor_line);
+    lines[0].output.clear();
+    type(0, c.line);
     std::string got = ran.empty() ? "" : ran[0];
     for (const recorded_call& call : calls)
       if (call.name == "fun") got = "input_to " + call.args[0];
     EXPECT_EQ(got, c.expected);
     EXPECT_EQ(current_interactive, user);
+    // A hidden line is neither echoed nor shown to anyone.
+    EXPECT_EQ(lines[0].output.find(c.line), std::string::npos) << lines[0].output;
     if (user->interactive->pending_input) {
       free_input_to_record(user->interactive->pending_input);
       user->interactive->pending_input = nullptr;
@@ -350,24 +390,22 @@ TEST_F(InputTest, DispatchOfALine) {
   }
   user->environment = nullptr;
   user->interactive->editor_session = nullptr;
-  set_current_interactive(nullptr);
-  command_giver = nullptr;
-  current_object = nullptr;
 }
 
-TEST_F(InputTest, PromptsAfterDispatch) {
+TEST_F(DispatchTest, PromptsAfterDispatch) {
   object* user = connect_user("anna", 0);
-  command_giver = user;
-  char line[] = "look";
-  dispatch_user_line(line, run_command, editor_line);
-  flush_output();
+  type(0, "look");
+  EXPECT_EQ(ran, std::vector<std::string>{"cmd anna look"});
+  EXPECT_EQ(lines[0].output, "");  // buffered until the next round
+  heart_beat_tick_pending = true;
+  EXPECT_EQ(next_line(), "");      // which flushes before anything else
   EXPECT_EQ(lines[0].output, "> ");
+  command_giver = user;
   set_command_giver_prompt("*\b");
   lines[0].output.clear();
   show_prompt();
   flush_output();
   EXPECT_EQ(lines[0].output, "*\b");
-  set_current_interactive(nullptr);
   command_giver = nullptr;
 }
 
