@@ -25,6 +25,8 @@
 #include "values/array.h"
 #include "values/shared_string.h"
 #include "values/string_block.h"
+#include "world/simul_efun.h"
+#include "world/wizlist.h"
 
 void (*file_efun_output)(const char* text, size_t length) = add_message_text;
 bool (*file_efun_rename_step)(std::string_view from, std::string_view to) = rename_mudlib_path;
@@ -677,4 +679,7 @@ void register_file_efuns() {
       {I_MKDIR, f_mkdir},         {I_RMDIR, f_rmdir},           {I_RENAME, f_rename},
   };
   for (const auto& e : entries) register_efun(e.code, e.body);
+  // The rest of the world's services that start-up installs with the files.
+  install_wizlist();
+  install_simul_efun();
 }
