@@ -20,7 +20,9 @@
 #include "interpreter/errors.h"
 #include "interpreter/sscanf.h"
 #include "interpreter/value_stack.h"
+#include "text/sprintf.h"
 #include "values/array.h"
+#include "values/array_efuns.h"
 #include "values/mapping.h"
 #include "values/shared_string.h"
 #include "values/string_block.h"
@@ -657,6 +659,15 @@ svalue* replace_arguments(svalue* sp, int num_args, svalue result) {
 
 svalue* number_result(svalue* sp, int num_args, int32_t n) { return replace_arguments(sp, num_args, number_value(n)); }
 
+// For efuns without a result: the arguments go and nothing stands in their
+// place (the compiler pushes the 0 the call expression yields).
+svalue* drop_arguments(svalue* sp, int num_args) {
+  svalue* args = sp - num_args + 1;
+  for (svalue* v = sp; v >= args; v--) release_value(v);
+  stack_top = args - 1;
+  return stack_top;
+}
+
 svalue* f_typeof(svalue* sp, int n) { return number_result(sp, n, efun_typeof(sp)); }
 svalue* f_get_type_info(svalue* sp, int n) { return replace_arguments(sp, n, efun_get_type_info(sp - 1, sp)); }
 svalue* f_intp(svalue* sp, int n) { return number_result(sp, n, efun_intp(sp)); }
@@ -696,6 +707,31 @@ svalue* f_rusage(svalue* sp, int n) { return replace_arguments(sp, n, efun_rusag
 svalue* f_transpose_array(svalue* sp, int n) { return replace_arguments(sp, n, efun_transpose_array(sp)); }
 svalue* f_sscanf(svalue* sp, int n) { return number_result(sp, n, efun_sscanf(sp - n + 1, n)); }
 
+svalue* f_sprintf(svalue* sp, int n) {
+  value_guard result(number_value(0));
+  efun_sprintf(sp - n + 1, n, &result.v);
+  return replace_arguments(sp, n, result.take());
+}
+
+svalue* f_printf(svalue* sp, int n) {
+  efun_printf(sp - n + 1, n);
+  return drop_arguments(sp, n);
+}
+
+svalue* f_regexp(svalue* sp, int n) {
+  require_type(sp - 1, T_ARRAY, 1, I_REGEXP);
+  require_type(sp, T_STRING, 2, I_REGEXP);
+  value_guard result(number_value(0));
+  efun_regexp(sp[-1].u.vec, string_text(sp), &result.v);
+  return replace_arguments(sp, n, result.take());
+}
+
+svalue* f_regexplode(svalue* sp, int n) {
+  require_type(sp - 1, T_STRING, 1, I_REGEXPLODE);
+  require_type(sp, T_STRING, 2, I_REGEXPLODE);
+  return replace_arguments(sp, n, array_value(efun_regexplode(string_text(sp - 1), string_text(sp))));
+}
+
 struct value_efun_entry {
   int code;
   efun_function body;
@@ -719,6 +755,8 @@ const value_efun_entry value_efun_entries[] = {
     {I_RANDOM, f_random},         {I_TIME, f_time},
     {I_CTIME, f_ctime},           {I_RUSAGE, f_rusage},
     {I_TRANSPOSE_ARRAY, f_transpose_array}, {I_SSCANF, f_sscanf},
+    {I_SPRINTF, f_sprintf},       {I_PRINTF, f_printf},
+    {I_REGEXP, f_regexp},         {I_REGEXPLODE, f_regexplode},
 };
 
 // These accept more at run time than their compile-time argument types

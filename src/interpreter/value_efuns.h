@@ -123,6 +123,7 @@ svalue efun_transpose_array(svalue* arr);
 
 // ---- Entry from the interpreter -------------------------------------------------
 
-// Installs the bodies of every efun above and of sscanf in the efun table;
-// called once at start-up.
+// Installs the bodies of every efun above, of sscanf, of sprintf and printf
+// and of the regular-expression efuns regexp and regexplode in the efun
+// table; called once at start-up.
 void register_value_efuns();

@@ -1,0 +1,126 @@
+// Value efuns, sprintf and printf, sscanf and the regular-expression efuns
+// called from compiled Vesk code: each call goes through the compiler, the
+// efun table's checks and the installed body, so a missing or misrouted
+// efun shows up here even when its body's own tests pass.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "text/sprintf.h"
+#include "vesk_test_support.h"
+
+namespace {
+
+struct Case {
+  const char* expression;
+  const char* declarations;
+  const char* want;
+};
+
+void check(const std::vector<Case>& cases) {
+  vesk_test::init_environment();
+  register_value_efuns();
+  // Format errors are also written to standard error; keep the log quiet.
+  testing::internal::CaptureStderr();
+  std::vector<std::string> got;
+  for (const Case& c : cases) got.push_back(vesk_test::evaluate(c.expression, c.declarations));
+  testing::internal::GetCapturedStderr();
+  for (size_t i = 0; i < cases.size(); i++) EXPECT_EQ(got[i], cases[i].want) << cases[i].expression;
+}
+
+TEST(ValueEfunsFromVesk, Sprintf) {
+  check({
+      {"sprintf(\"%d|%5d|%-5d|%05d\", 42, 42, 42, 42)", "", "\"42|   42|42   |00042\""},
+      {"sprintf(\"%x %X %o\", -1, 255, 8)", "", "\"ffffffff FF 10\""},
+      {"sprintf(\"%d\", -2147483647 - 1)", "", "\"-2147483648\""},
+      {"sprintf(\"%+d % d %c\", 5, 5, 65)", "", "\"+5  5 A\""},
+      {"sprintf(\"%f|%.2f|%e\", 1.5, 3.14159, 1234.5)", "", "\"2|3.14|1e+03\""},
+      {"sprintf(\"[%5s][%-5s][%|5s]\", \"ab\", \"ab\", \"ab\")", "", "\"[   ab][ab   ][  ab ]\""},
+      {"sprintf(\"%-5s\", \"ab\")", "", "\"ab\""},
+      {"sprintf(\"%*s|\", -4, \"x\")", "", "\"x   |\""},
+      {"sprintf(\"%'-='10s|\", \"x\")", "", "\"-=-=-=-=-x|\""},
+      {"sprintf(\"%.2s\", \"abcdef\")", "", "\"ab\""},
+      {"sprintf(\"%O\", ({ 1, \"a\" }))", "", "\"({ /* sizeof() == 2 */\\n  1,\\n  \\\"a\\\"\\n})\""},
+      {"sprintf(\"%O\", ({ }))", "", "\"({ })\""},
+      {"sprintf(\"%O\", 1.5)", "", "\"1.5\""},
+      {"sprintf(\"%@3d\", ({ 1, 2, 3 }))", "", "\"  1  2  3\""},
+      {"sprintf(\"%-=10s\", \"the quick brown fox\")", "", "\"the quick\\nbrown fox\""},
+      {"sprintf(\"50%%\")", "", "\"50%\""},
+      {"sprintf(\"%d %d\", 1)", "", "\"ERROR: (s)printf(): More arguments specified than passed.\\n\""},
+      {"sprintf(\"%d\", \"x\")", "", "\"ERROR: (s)printf(): incorrect argument type to %d.\\n\""},
+      {"sprintf(\"%s\", 1)", "", "\"ERROR: (s)printf(): incorrect argument type to %s.\\n\""},
+      {"sprintf(\"%=s\", \"x\")", "", "\"ERROR: (s)printf(): Column/table mode requires a field size.\\n\""},
+      {"sprintf(\"%@d\", 1)", "", "\"ERROR: (s)printf(): Array expected.\\n\""},
+      {"sprintf(\"%y\", 1)", "", "\"ERROR: (s)printf(): Error in format string.\\n\""},
+      {"sprintf(\"%d\", 1, 2, 3)", "", "\"1\""},
+      {"strlen(sprintf(\"%9999s\", \"x\"))", "", "9999"},
+      {"sprintf(\"%10000s\", \"x\")", "", "\"ERROR: (s)printf(): BUFF_SIZE overflowed...\\n\""},
+      {"sprintf(\"%*s\", 2000000000, \"x\")", "", "\"ERROR: (s)printf(): BUFF_SIZE overflowed...\\n\""},
+      {"sprintf(f)", "mixed f = 5;", "error: Bad argument 1 to sprintf()"},
+      // A format and its arguments are never written into.
+      {"keep()", "keep() { string f, s; f = \"%'ab'5s\\n\"; s = \"x\"; sprintf(f, s); return f + s; }",
+       "\"%'ab'5s\\nx\""},
+  });
+}
+
+std::vector<std::string>& printed() {
+  static std::vector<std::string> lines;
+  return lines;
+}
+
+TEST(ValueEfunsFromVesk, PrintfSendsToTheUserAndYieldsZero) {
+  sprintf_hooks_table saved = sprintf_hooks;
+  sprintf_hooks.add_message = [](const char* text) { printed().push_back(text); };
+  printed().clear();
+  check({
+      {"printf(\"%s has %d\\n\", \"Ann\", 3)", "", "0"},
+      {"both()", "both() { printf(\"a\"); return printf(\"%d\", 7); }", "0"},
+      {"printf(5)", "mixed f;", "error: Bad argument 1 to printf()"},
+  });
+  sprintf_hooks = saved;
+  EXPECT_EQ(printed(), (std::vector<std::string>{"Ann has 3\n", "a", "7"}));
+}
+
+TEST(ValueEfunsFromVesk, RegexpAndRegexplode) {
+  check({
+      {"regexp(({ \"apple\", \"banana\", 5, \"cherry\" }), \"an\")", "", "({ \"banana\" })"},
+      {"regexp(({ \"apple\", \"banana\", \"cherry\" }), \"^[ac]\")", "", "({ \"apple\", \"cherry\" })"},
+      {"regexp(({ \"a+\", \"aa\" }), \"a+\")", "", "({ \"a+\" })"},
+      {"regexp(({ \"the\", \"other\" }), \"\\\\<the\\\\>\")", "", "({ \"the\" })"},
+      {"regexp(({ }), \"(\")", "", "({ })"},
+      {"regexp(({ \"x\" }), \"(\")", "", "0"},
+      {"regexp(({ \"x\" }), \"*a\")", "", "0"},
+      {"regexplode(\"a,b,,c\", \",\")", "", "({ \"a\", \",\", \"b\", \",\", \"\", \",\", \"c\" })"},
+      {"regexplode(\"abc\", \"x\")", "", "({ \"abc\" })"},
+      {"regexplode(\"ab12cd3\", \"[0-9]*\")", "",
+       "({ \"\", \"\", \"a\", \"\", \"b\", \"12\", \"\", \"\", \"c\", \"\", \"d\", \"3\", \"\", \"\", "
+       "\"\" })"},
+      {"regexplode(\"abc\", \"(\")", "", "error: Unrecognized search pattern"},
+      {"regexp(a, \"x\")", "mixed a = \"x\";", "error: Bad argument 1 to regexp()"},
+      {"regexplode(\"x\", p)", "mixed p = 1;", "error: Bad argument 2 to regexplode()"},
+  });
+}
+
+// The decided repairs, seen from world code.
+TEST(ValueEfunsFromVesk, RepairedEdgesHold) {
+  check({
+      {"test_bit(\"!!\", -1)", "", "0"},
+      {"set_bit(\"\", -1)", "", "error: Bad argument 2 to set_bit()"},
+      {"clear_bit(\"!\", -6)", "", "error: Bad argument 2 to clear_bit()"},
+      {"strstr(\"abc\", \"a\", -2000000000)", "", "0"},
+      {"big()", "big() { int i; for (i = 0; i < 200; i++) if (random(100000) > 65535) return 1; return 0; }", "1"},
+      {"strlen(crypt(\"pw\", \"!!\"))", "", "13"},
+      {"strlen(crypt(\"pw\", 0))", "", "13"},
+      {"to_int(\"99999999999\")", "", "1215752191"},
+      {"to_int(\"-2147483648\")", "", "-2147483648"},
+      {"to_float(\"inf\")", "", "0.0"},
+      {"to_float(\"nan\")", "", "0.0"},
+      {"to_float(\"1.5e3\")", "", "1500.0"},
+      {"to_string(10000000000.0)", "", "\"1e+10\""},
+      {"to_string(0.1)", "", "\"0.1\""},
+      {"scan()", "scan() { int n; sscanf(\"4294967297\", \"%d\", n); return n; }", "1"},
+  });
+}
+
+}  // namespace
