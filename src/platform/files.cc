@@ -494,8 +494,10 @@ bool path_is_legal(const char* path) {
 
 master_path_answer ask_master_about_path(const char* path, object* caller, const char* efun_name, bool write,
                                          path_string* replacement) {
+  // A destructed master is still asked: the apply reloads it first, so a
+  // master gone for a moment never lets every path through.
   object* master = error_hooks.master_object ? error_hooks.master_object() : nullptr;
-  if (!master || is_destructed(master) || !error_hooks.apply_master) return path ? PATH_ACCEPTED : PATH_REFUSED;
+  if (!master || !error_hooks.apply_master) return path ? PATH_ACCEPTED : PATH_REFUSED;
   if (path)
     push_malloced_string(path);
   else

@@ -1,0 +1,2 @@
+// What the master's compile_object makes for names without a file.
+string kind() { return "virtual"; }
