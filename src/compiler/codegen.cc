@@ -647,11 +647,24 @@ void replace_final_instruction(const expr_value* e, int code) {
   emit_instruction(code);
 }
 
+// The element and range lvalue instructions find the variable's lvalue on
+// top of their operands ([index][lvalue], [start][end][lvalue]): the
+// variable read at the start of e (two bytes) moves behind the operands,
+// just before the final instruction, and becomes the lvalue push.
 bool convert_base_variable(const expr_value* e) {
-  if (!e->base_variable || e->start < 0 || e->start >= code_size()) return false;
+  constexpr int32_t kVariableBytes = 2;
+  if (!e->base_variable || e->start < 0 || e->last - e->start < kVariableBytes || e->last > code_size())
+    return false;
   int lv = variable_lvalue_instruction(compilation.code[e->start]);
   if (lv < 0) return false;
-  compilation.code[e->start] = static_cast<uint8_t>(lv);
+  uint8_t* code = compilation.code.data();
+  uint8_t index = code[e->start + 1];
+  std::memmove(code + e->start, code + e->start + kVariableBytes,
+               static_cast<size_t>(e->last - e->start - kVariableBytes));
+  code[e->last - kVariableBytes] = static_cast<uint8_t>(lv);
+  code[e->last - 1] = index;
+  for (line_event& le : compilation.line_events)
+    if (le.offset >= e->start + kVariableBytes && le.offset < e->last) le.offset -= kVariableBytes;
   return true;
 }
 

@@ -372,3 +372,19 @@ std::string disassemble_function_text(const program* prog, int index) {
   list_code(l, out);
   return out;
 }
+
+std::string disassemble_lambda_text(const uint8_t* code, uint32_t size) {
+  // A program record around the code: no strings, no functions.
+  program stand_in{};
+  stand_in.code = const_cast<uint8_t*>(code);
+  stand_in.code_size = size;
+  listing l{};
+  l.prog = &stand_in;
+  l.relative = true;
+  l.base = 0;
+  l.from = size < 2 ? size : 2;
+  l.to = size;
+  std::string out;
+  list_code(l, out);
+  return out;
+}

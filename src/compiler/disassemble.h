@@ -3,6 +3,7 @@
 // instruction's name, operands and source line.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -17,3 +18,8 @@ std::string disassemble_program_text(const program* prog);
 // offsets from the function's start ("-> +12") and switch tables spelled
 // out. Empty when the index is not a function with a body here.
 std::string disassemble_function_text(const program* prog, int index);
+
+// The code of a lambda record (code[0] is its arg_count byte, `size` bytes
+// in all), one line per instruction as disassemble_function_text writes
+// them; lambda constants are listed by index.
+std::string disassemble_lambda_text(const uint8_t* code, uint32_t size);

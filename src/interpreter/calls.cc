@@ -19,6 +19,7 @@
 #include "interpreter/registers.h"
 #include "interpreter/value_stack.h"
 #include "memory/allocate.h"
+#include "values/mapping.h"
 #include "values/shared_string.h"
 #include "values/string_block.h"
 #include "world/object.h"
@@ -279,6 +280,20 @@ void pop_apply_result() {
   stack_top--;
 }
 
+void clear_interpreter_value_slots() {
+  release_value(&apply_result);
+  put_number(&apply_result, 0);
+  release_value(&scratch_lvalue);
+  put_number(&scratch_lvalue, 0);
+  if (lvalue_protector.type == T_PINNED_MAPPING) {
+    unpin_mapping(lvalue_protector.u.map);
+    free_mapping(lvalue_protector.u.map);
+  } else {
+    release_value(&lvalue_protector);
+  }
+  put_number(&lvalue_protector, 0);
+}
+
 // --- Calls by index -----------------------------------------------------------------
 
 void enter_function_by_index(int index, int num_args) {
@@ -319,7 +334,7 @@ svalue* call_simul_efun(int index, int num_args, svalue* sp) {
   if (!entry) raise_runtime_error("Calling a vanished simul_efun\n");
   if (num_args < 0) num_args = entry->arg_count == 0xff ? *code_pos++ : entry->arg_count;
   stack_top = sp;
-  if (is_destructed(current_object)) {
+  if (current_object && is_destructed(current_object)) {
     pop_values(num_args);
     push_number(0);
     return stack_top;
@@ -399,7 +414,7 @@ int32_t privilege_violation_with_text(const char* what, object* ob, const char* 
 }
 
 bool check_shadow_allowed(object* ob) {
-  if (is_destructed(current_object)) return false;
+  if (!current_object || is_destructed(current_object)) return false;
   swap_in(ob);
   if (current_object->shadowing) raise_runtime_error("shadow: Already shadowing.\n");
   if (current_object->shadowed_by) raise_runtime_error("shadow: Can't shadow when shadowed.\n");
@@ -492,7 +507,10 @@ svalue* f_call_other(svalue* sp, int num_args) {
   svalue* args = efun_args(sp, num_args);
   object* ob = call_target(&args[0], 1, "call_other() failed\n");
   if (args[1].type != T_STRING) raise_bad_argument(2, I_CALL_OTHER);
-  if (is_destructed(current_object)) return replace_with_number(sp, num_args, 0);
+  // A destructed object runs no more code; it answers like an object
+  // without the function.
+  if ((current_object && is_destructed(current_object)) || is_destructed(ob))
+    return replace_with_number(sp, num_args, 0);
   const char* name = args[1].u.string;
   if (name[0] == ':') raise_runtime_error("Illegal function name in call_other: %s\n", name);
   if ((trace_flags & TR_CALL_OTHERS) && trace_test(TR_CALL_OTHERS)) trace_call_other(name);
@@ -522,7 +540,8 @@ svalue* f_call_resolved(svalue* sp, int num_args) {
     raise_bad_argument(2, I_CALL_RESOLVED);
   }
   if (args[2].type != T_STRING) raise_bad_argument(3, I_CALL_RESOLVED);
-  if (is_destructed(current_object)) return replace_with_number(sp, num_args, 0);
+  if ((current_object && is_destructed(current_object)) || is_destructed(ob))
+    return replace_with_number(sp, num_args, 0);
   const char* name = args[2].u.string;
   if (name[0] == ':') raise_runtime_error("Illegal function name in call_other: %s\n", name);
   if ((trace_flags & TR_CALL_OTHERS) && trace_test(TR_CALL_OTHERS)) trace_call_other(name);

@@ -39,6 +39,11 @@ svalue* top_level_apply(const char* name, object* ob, int num_args);
 void push_apply_result();
 void pop_apply_result();
 
+// For the garbage collector: the global protector slot of protected
+// lvalues, the scratch lvalue slot and the apply result register are
+// released and left as the number 0.
+void clear_interpreter_value_slots();
+
 // --- Calls by index ---------------------------------------------------------------
 
 // Runs function `index` of current_object's program prog with no arguments

@@ -50,14 +50,17 @@ strings error_lines() {
 struct test_mudlib {
   lexer_test::scratch_mudlib dir;
   std::map<std::string, program*> programs;
+  // The finder that was installed before, given back at the end: other
+  // tests' environments outlive this one.
+  decltype(find_inherited_program) saved_finder;
 
-  test_mudlib() {
+  test_mudlib() : saved_finder(find_inherited_program) {
     loaded_programs = &programs;
     find_inherited_program = find_loaded;
   }
   ~test_mudlib() {
     for (auto& [name, prog] : programs) free_prog(prog, true);
-    find_inherited_program = nullptr;
+    find_inherited_program = saved_finder;
     loaded_programs = nullptr;
   }
   void write(const std::string& path, const std::string& text) { dir.write(path, text); }
@@ -231,22 +234,22 @@ TEST(CompilerCode, IndexingRangesAndTheirLvalues) {
       {"f(a) { return a[2..]; }", {"local 0", "clit 2", "extract2", "return", "return0"}},
       {"f(a) { return a[<2..]; }", {"local 0", "nclit 2", "extract2", "return", "return0"}},
       {"f(a) { a[1] = 2; }",
-       {"clit 2", "push_local_variable_lvalue 0", "const1", "index_lvalue", "void_assign", "return0"}},
+       {"clit 2", "const1", "push_local_variable_lvalue 0", "index_lvalue", "void_assign", "return0"}},
       {"f(a) { a[<1] = 2; }",
-       {"clit 2", "push_local_variable_lvalue 0", "const1", "rindex_lvalue", "void_assign", "return0"}},
+       {"clit 2", "const1", "push_local_variable_lvalue 0", "rindex_lvalue", "void_assign", "return0"}},
       {"f(a) { a[1][2] = 3; }",
        {"clit 3", "local 0", "const1", "index", "clit 2", "push_indexed_lvalue", "void_assign", "return0"}},
       {"f(m) { m[1, 2] = 3; }",
        {"clit 3", "local 0", "const1", "clit 2", "push_indexed_map_lvalue", "void_assign", "return0"}},
       {"f(a) { a[1..2] = \"x\"; }",
-       {"cstring0 0 \"x\"", "push_local_variable_lvalue 0", "const1", "clit 2", "range_lvalue", "void_assign",
+       {"cstring0 0 \"x\"", "const1", "clit 2", "push_local_variable_lvalue 0", "range_lvalue", "void_assign",
         "return0"}},
       {"f(a) { a[1..<2] = \"x\"; }",
-       {"cstring0 0 \"x\"", "push_local_variable_lvalue 0", "const1", "clit 2", "nr_range_lvalue", "void_assign",
+       {"cstring0 0 \"x\"", "const1", "clit 2", "push_local_variable_lvalue 0", "nr_range_lvalue", "void_assign",
         "return0"}},
       {"f(a) { a[2..] = \"x\"; }",
-       {"cstring0 0 \"x\"", "push_local_variable_lvalue 0", "clit 2", "extract_lvalue", "void_assign", "return0"}},
-      {"f(a) { a[1]++; }", {"push_local_variable_lvalue 0", "const1", "index_lvalue", "++", "return0"}},
+       {"cstring0 0 \"x\"", "clit 2", "push_local_variable_lvalue 0", "extract_lvalue", "void_assign", "return0"}},
+      {"f(a) { a[1]++; }", {"const1", "push_local_variable_lvalue 0", "index_lvalue", "++", "return0"}},
   });
 }
 
@@ -299,7 +302,7 @@ TEST(CompilerCode, CatchScanningAndLiterals) {
       {"f(s) { int a; return sscanf(s, \"%d\", a); }",
        {"local 0", "cstring0 0 \"%d\"", "push_local_variable_lvalue 1", "sscanf 3", "return", "return0"}},
       {"f(s, x) { return sscanf(s, \"%d\", x[1]); }",
-       {"local 0", "cstring0 0 \"%d\"", "push_local_variable_lvalue 1", "const1", "protected_index_lvalue",
+       {"local 0", "cstring0 0 \"%d\"", "const1", "push_local_variable_lvalue 1", "protected_index_lvalue",
         "sscanf 3", "return", "return0"}},
       {"f(s, o) { int a; return parse_command(s, o, \"%s\", a); }",
        {"local 0", "local 1", "cstring0 0 \"%s\"", "push_local_variable_lvalue 2", "parse_command 4", "return",
@@ -327,7 +330,7 @@ TEST(CompilerCode, CallsOfEveryKind) {
       {"f(a) { return funcall(a, &a); }",
        {"local 0", "push_local_variable_lvalue 0", "funcall 2", "return", "return0"}},
       {"f(a) { return funcall(a, &(a[1])); }",
-       {"local 0", "push_local_variable_lvalue 0", "const1", "protected_index_lvalue", "funcall 2", "return",
+       {"local 0", "const1", "push_local_variable_lvalue 0", "protected_index_lvalue", "funcall 2", "return",
         "return0"}},
   });
 }

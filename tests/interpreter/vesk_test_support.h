@@ -23,6 +23,7 @@
 #include "interpreter/errors.h"
 #include "interpreter/frames.h"
 #include "interpreter/registers.h"
+#include "interpreter/value_efuns.h"
 #include "interpreter/value_stack.h"
 #include "memory/allocate.h"
 #include "values/array.h"
@@ -84,6 +85,9 @@ inline void init_environment() {
   init_identifier_table();
   init_predefined_macros();
   reset_interpreter(true);
+  // The value efuns (quote, sscanf, strlen, ...) are installed at driver
+  // start-up; compiled code calls them like every other efun.
+  register_value_efuns();
   find_inherited_program = [](const char* name) -> program* {
     auto it = programs().find(name);
     return it == programs().end() ? nullptr : it->second;
@@ -260,6 +264,17 @@ inline std::string call(object* ob, const char* fn, const std::vector<svalue>& a
   }
   current_object = nullptr;
   return text;
+}
+
+// A string argument for call(): borrowed text, copied as a shared string
+// when it is pushed.
+inline svalue borrowed(const char* text) {
+  svalue v;
+  v.type = T_STRING;
+  v.x = STRING_BORROWED;
+  v.u.pointer = nullptr;
+  v.u.string = const_cast<char*>(text);
+  return v;
 }
 
 // Compiles a one-object program and calls one function of it.

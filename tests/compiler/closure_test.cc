@@ -1,0 +1,390 @@
+// Closures: the Vesk files of tests/vesk/closures (each function marked with
+// "// expect: <result>" is called in file order and its result compared),
+// the code the lambda compiler emits (listings of its forms, the constant
+// and branch encodings), and what only the driver side can arrange: bound
+// objects that were destructed, symbol_function of "efun::" names that a
+// nomask simul_efun guards, bind_lambda refused by the master, closures
+// adjusted after replace_program, rebinding, printing and call out hooks.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <cctype>
+#include <sstream>
+
+#include "../interpreter/vesk_test_support.h"
+#include "compiler/closure.h"
+#include "compiler/disassemble.h"
+#include "compiler/instructions.h"
+#include "driver/call_out.h"
+#include "text/value_printer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using strings = std::vector<std::string>;
+
+fs::path vesk_root() { return fs::path(__FILE__).parent_path().parent_path() / "vesk"; }
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+strings split_lines(const std::string& text) {
+  strings out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) out.push_back(line);
+  return out;
+}
+
+// The result register of driver applies keeps the last result, which may
+// hold a closure and through it an object: let it go.
+void forget_apply_result() {
+  release_value(&apply_result);
+  put_number(&apply_result, 0);
+}
+
+// Calls fn in ob under a recovery point and returns a counted copy of the
+// result (0 after an error, whose message goes to *error).
+svalue call_for_value(object* ob, const char* fn, const std::vector<svalue>& args = {},
+                      std::string* error = nullptr) {
+  svalue result = number_value(0);
+  reset_eval_cost();
+  bool finished = run_with_recovery([&] {
+    for (const svalue& a : args) push_value(&a);
+    svalue* r = top_level_apply(fn, ob, int(args.size()));
+    if (r) copy_value_into(&result, r);
+  });
+  if (!finished && error) *error = runtime_error_message;
+  current_object = nullptr;
+  forget_apply_result();
+  return result;
+}
+
+// Objects compiled from tests/vesk/<name>.c, freed with their programs at
+// the end. While it lives, call_other and symbol_function find and load
+// objects by those names.
+struct vesk_objects {
+  static vesk_objects* current;
+  std::vector<std::string> names;  // in load order
+  object* (*saved_loader)(const char*);
+
+  vesk_objects() {
+    vesk_test::init_environment();
+    current = this;
+    saved_loader = call_hooks.find_or_load_object;
+    call_hooks.find_or_load_object = [](const char* name) -> object* {
+      std::string key = name;
+      while (!key.empty() && key[0] == '/') key.erase(0, 1);
+      if (key.size() > 2 && key.compare(key.size() - 2, 2, ".c") == 0) key.resize(key.size() - 2);
+      std::string errors;
+      return current->load(key, &errors);
+    };
+  }
+  ~vesk_objects() {
+    forget_apply_result();
+    for (auto it = names.rbegin(); it != names.rend(); ++it) {
+      object* ob = vesk_test::objects()[*it];
+      program* prog = ob->prog;
+      vesk_test::destroy_object(ob);
+      vesk_test::programs().erase(*it);
+      free_prog(prog, true);
+    }
+    call_hooks.find_or_load_object = saved_loader;
+    current = nullptr;
+  }
+  vesk_objects(const vesk_objects&) = delete;
+  vesk_objects& operator=(const vesk_objects&) = delete;
+
+  object* load(const std::string& name, std::string* errors) {
+    auto found = vesk_test::objects().find(name);
+    if (found != vesk_test::objects().end()) return found->second;
+    fs::path path = vesk_root() / (name + ".c");
+    if (!fs::exists(path)) return nullptr;
+    std::string source = read_file(path);
+    for (int attempt = 0; attempt < 10; attempt++) {
+      std::string missing;
+      program* prog = vesk_test::compile(name + ".c", source, errors, &missing);
+      if (prog) {
+        names.push_back(name);
+        return vesk_test::make_object(name, prog);
+      }
+      if (missing.empty() || !load(missing, errors)) return nullptr;
+    }
+    return nullptr;
+  }
+};
+vesk_objects* vesk_objects::current = nullptr;
+
+struct expectation {
+  std::string function;
+  std::string want;
+};
+
+// The name of the function a line defines: the identifier just before the
+// first "(" of a line that starts with a type or the name itself.
+std::string defined_function(const std::string& line) {
+  if (line.empty() || !(std::isalpha(static_cast<unsigned char>(line[0])) || line[0] == '_')) return "";
+  size_t paren = line.find('(');
+  if (paren == std::string::npos) return "";
+  size_t end = paren;
+  while (end > 0 && line[end - 1] == ' ') end--;
+  size_t start = end;
+  while (start > 0 && (std::isalnum(static_cast<unsigned char>(line[start - 1])) || line[start - 1] == '_')) start--;
+  return line.substr(start, end - start);
+}
+
+std::vector<expectation> expectations_of(const std::string& source) {
+  std::vector<expectation> result;
+  std::istringstream lines(source);
+  std::string line, pending;
+  bool have_pending = false;
+  const std::string marker = "// expect: ";
+  while (std::getline(lines, line)) {
+    size_t at = line.find_first_not_of(" \t");
+    if (at != std::string::npos && line.compare(at, marker.size(), marker) == 0) {
+      pending = line.substr(at + marker.size());
+      have_pending = true;
+    } else if (have_pending) {
+      std::string name = defined_function(line);
+      if (name.empty()) continue;
+      result.push_back({name, pending});
+      have_pending = false;
+    }
+  }
+  return result;
+}
+
+TEST(ClosureVeskFiles, EveryExpectationHolds) {
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(vesk_root() / "closures"))
+    if (entry.path().extension() == ".c") files.push_back(entry.path());
+  std::sort(files.begin(), files.end());
+  ASSERT_FALSE(files.empty());
+  vesk_objects world;
+  for (const fs::path& file : files) {
+    SCOPED_TRACE(file.string());
+    std::string name = "closures/" + file.stem().string();
+    std::string errors;
+    object* ob = world.load(name, &errors);
+    ASSERT_NE(ob, nullptr) << errors;
+    std::vector<expectation> cases = expectations_of(read_file(file));
+    EXPECT_FALSE(cases.empty());
+    std::string mismatches;
+    for (const expectation& c : cases) {
+      std::string got = vesk_test::call(ob, c.function.c_str());
+      if (got != c.want) mismatches += c.function + "()  =>  " + got + "   (want " + c.want + ")\n";
+    }
+    EXPECT_EQ(mismatches, "");
+  }
+}
+
+// ---- Code of the lambda compiler ------------------------------------------------
+
+// A snippet object whose function f returns a closure; freed at the end.
+struct closure_maker {
+  vesk_test::snippet s;
+  svalue closure = number_value(0);
+  std::string error;
+  closure_maker(const std::string& declarations, const std::string& expression)
+      : s("closure_test/maker", declarations + "\nf() { return " + expression + "; }\n") {
+    if (s.ob) closure = call_for_value(s.ob, "f", {}, &error);
+  }
+  ~closure_maker() {
+    release_value(&closure);
+    forget_apply_result();
+  }
+  closure_maker(const closure_maker&) = delete;
+  closure_maker& operator=(const closure_maker&) = delete;
+  strings listing() const {
+    if (!s.ob) return {"compile failed: " + s.errors};
+    if (closure.type != T_CLOSURE) return {"no closure: " + error};
+    lambda* l = closure_code_record(&closure);
+    if (!l) return {"not a lambda"};
+    return split_lines(disassemble_lambda_text(l->code, l->code_size));
+  }
+};
+
+struct listing_case {
+  const char* lambda;  // a lambda(...) or unbound_lambda(...) expression
+  strings listing;
+};
+
+TEST(LambdaCompiler, CodeOfEachForm) {
+  const listing_case cases[] = {
+      {"lambda(0, 0)", {"return0"}},
+      {"lambda(0, ({ #'+, 1, 2 }))", {"const1", "clit 2", "+", "return"}},
+      {"lambda(0, \"abc\")", {"lambda_cconstant 0", "return"}},
+      {"lambda(0, -300)", {"lambda_cconstant 0", "return"}},
+      {"lambda(0, -3)", {"nclit 3", "return"}},
+      {"lambda(({ 'a, 'b }), 'b)", {"local 1", "return"}},
+      {"lambda(0, ({ #'=, 'x, 1 }))", {"const1", "push_local_variable_lvalue 0", "assign", "return"}},
+      {"lambda(0, ({ #'+=, 'x, 1 }))", {"const1", "push_local_variable_lvalue 0", "+=", "return"}},
+      {"lambda(0, ({ #',, ({ #'+=, 'x, 1 }), 0 }))", {"const1", "push_local_variable_lvalue 0", "(void)+=", "return0"}},
+      {"lambda(({ 'a }), ({ #'=, ({ #'[, 'a, 1 }), 2 }))",
+       {"clit 2", "const1", "push_local_variable_lvalue 0", "index_lvalue", "assign", "return"}},
+      {"lambda(({ 'x }), ({ #'?, 'x, 1, 2 }))",
+       {"local 0", "branch_when_zero -> +9", "const1", "branch -> +11", "clit 2", "return"}},
+      {"lambda(({ 'x }), ({ #'?, ({ #'!, 'x }), 1, 2 }))",
+       {"local 0", "branch_when_non_zero -> +9", "const1", "branch -> +11", "clit 2", "return"}},
+      {"lambda(({ 'x }), ({ #'?, 'x, ({ #'=, 'y, 1 }) }))",
+       {"local 0", "branch_when_zero -> +12", "const1", "push_local_variable_lvalue 1", "assign", "branch -> +13",
+        "const0", "return"}},
+      {"lambda(({ 'x }), ({ #',, ({ #'?, 'x, ({ #'=, 'y, 1 }) }), 0 }))",
+       {"local 0", "branch_when_zero -> +10", "const1", "push_local_variable_lvalue 1", "void_assign", "return0"}},
+      {"lambda(({ 'a, 'b }), ({ #'&&, 'a, 'b }))", {"local 0", "&& -> +8", "local 1", "return"}},
+      {"lambda(({ 'a, 'b }), ({ #'||, 'a, 'b }))", {"local 0", "|| -> +8", "local 1", "return"}},
+      {"lambda(({ 'n }), ({ #'while, 'n, 0, ({ #'-=, 'n, 1 }) }))",
+       {"branch -> +9", "const1", "push_local_variable_lvalue 0", "-=", "pop_value", "local 0",
+        "bbranch_when_non_zero -> +4", "return0"}},
+      {"lambda(({ 'n }), ({ #'while, ({ #'!, 'n }), 'n }))",
+       {"branch -> +4", "local 0", "bbranch_when_zero -> +4", "local 0", "return"}},
+      {"lambda(({ 'n }), ({ #'do, ({ #'-=, 'n, 1 }), 'n, 'n }))",
+       {"const1", "push_local_variable_lvalue 0", "-=", "pop_value", "local 0", "bbranch_when_non_zero -> +2",
+        "local 0", "return"}},
+      {"lambda(0, ({ #'return, 3 }))", {"clit 3", "return", "return0"}},
+      {"lambda(0, ({ #'({, 1, 2 }))", {"const1", "clit 2", "aggregate 2", "return"}},
+      {"lambda(0, ({ #'([, ({ 1, 2 }) }))", {"const1", "clit 2", "m_caggregate 1 1", "return"}},
+      {"lambda(0, ({ #'[<.., \"abc\", 1 }))", {"lambda_cconstant 0", "nclit 1", "extract2", "return"}},
+      {"lambda(({ 's }), ({ #'[<.., 's, 's }))", {"local 0", "local 0", "negate", "extract2", "return"}},
+      {"lambda(0, ({ #'[, ([ ]), 1, 0 }))", {"lambda_cconstant 0", "const1", "const0", "map_index", "return"}},
+      {"lambda(0, ({ #'extract, \"ab\", 1 }))", {"lambda_cconstant 0", "const1", "extract2", "return"}},
+      {"lambda(0, ({ #'this_player }))", {"this_player", "return"}},
+      {"lambda(0, ({ #'walk_mapping, ([ ]), \"f\" }))",
+       {"lambda_cconstant 0", "lambda_cconstant 1", "walk_mapping 2", "return0"}},
+      {"lambda(0, ({ #'sscanf, \"1\", \"%d\", 'n }))",
+       {"lambda_cconstant 0", "lambda_cconstant 1", "push_local_variable_lvalue 0", "sscanf 3", "return"}},
+      {"lambda(0, ({ #'sscanf, \"1\", \"%d\", ({ #'[, 'a, 0 }) }))",
+       {"lambda_cconstant 0", "lambda_cconstant 1", "const0", "push_local_variable_lvalue 0",
+        "protected_index_lvalue", "sscanf 3", "return"}},
+      {"lambda(0, ({ #'funcall, #'g, ({ #'&, 'x }) }))",
+       {"lambda_cconstant 0", "push_local_variable_lvalue 0", "funcall 2", "return"}},
+      {"lambda(0, ({ #'g, 1 }))", {"const1", "call_function_by_address 0 1", "return"}},
+      {"lambda(0, ({ #'v }))", {"identifier 0", "return"}},
+      {"lambda(0, ({ #'=, #'v, 2 }))", {"clit 2", "push_identifier_lvalue 0", "assign", "return"}},
+      {"unbound_lambda(0, ({ #'g, 1 }))", {"lambda_cconstant 0", "const1", "funcall 2", "return"}},
+      {"unbound_lambda(0, ({ #'v }))", {"lambda_cconstant 0", "funcall 1", "return"}},
+  };
+  for (const listing_case& c : cases) {
+    closure_maker m("int v; g(x) { return x; }", c.lambda);
+    EXPECT_EQ(m.listing(), c.listing) << c.lambda;
+  }
+}
+
+// Bodies longer than a one-byte branch reaches: every branch of the forms
+// takes its 16-bit form, and the code still computes the right thing.
+TEST(LambdaCompiler, LongBodiesGetLongBranches) {
+  // Each ({ #'+=, 's, 1 }) is 5 bytes; 80 of them pass 255 bytes.
+  const std::string helpers =
+      "big() { mixed b; int i; b = ({ #', }); for (i = 0; i < 80; i++) b += ({ ({ #'+=, 's, 1 }) });"
+      " return b + ({ 's }); }\n";
+  struct long_case {
+    const char* lambda;
+    const char* branch_back;  // prefix of the loop's branch back (before the result and return), or ""
+    int argument;
+    const char* result;
+  };
+  const long_case cases[] = {
+      {"lambda(({ 'n }), ({ #',, ({ #'=, 's, 0 }), ({ #'while, 'n, 's, ({ #'-=, 'n, 1 }), big() }) }))", "", 3,
+       "240"},
+      {"lambda(({ 'n }), ({ #'do, big(), ({ #'-=, 'n, 1 }), 's }))", "lbranch_when_non_zero -> +2", 2, "160"},
+      {"lambda(({ 'n }), ({ #'?, 'n, big(), -1 }))", "", 1, "80"},
+      {"lambda(({ 'n }), ({ #'?, 'n, big(), -1 }))", "", 0, "-1"},
+      {"lambda(({ 'n }), ({ #'?!, 'n, -1, big() }))", "", 0, "-1"},
+      {"lambda(({ 'n }), ({ #'&&, 'n, big() }))", "", 1, "80"},
+      {"lambda(({ 'n }), ({ #'&&, 'n, big() }))", "", 0, "0"},
+      {"lambda(({ 'n }), ({ #'||, 'n, big() }))", "", 7, "7"},
+      {"lambda(({ 'n }), ({ #'||, 'n, big() }))", "", 0, "80"},
+      {"lambda(({ 'n }), ({ #',, ({ #'&&, 'n, big() }), 's }))", "", 1, "80"},
+      {"lambda(({ 'n }), ({ #',, ({ #'||, 'n, big() }), 's }))", "", 1, "0"},
+  };
+  for (const long_case& c : cases) {
+    SCOPED_TRACE(c.lambda);
+    vesk_test::snippet s("closure_test/long", helpers + "f() { return " + c.lambda + "; }\n" +
+                                                  "run(n) { return funcall(f(), n); }\n");
+    ASSERT_NE(s.ob, nullptr) << s.errors;
+    svalue closure = call_for_value(s.ob, "f");
+    ASSERT_EQ(closure.type, T_CLOSURE);
+    lambda* l = closure_code_record(&closure);
+    strings lines = split_lines(disassemble_lambda_text(l->code, l->code_size));
+    EXPECT_GT(l->code_size, 300u);
+    release_value(&closure);
+    ASSERT_GE(lines.size(), 3u);
+    // The branch across the long body takes the 16-bit form (the result
+    // below shows that every branch lands where it should).
+    size_t long_branches = 0;
+    for (const std::string& line : lines)
+      if (line.rfind("lbranch", 0) == 0) long_branches++;
+    EXPECT_GE(long_branches, 1u);
+    if (*c.branch_back) {
+      EXPECT_EQ(lines[lines.size() - 3].rfind(c.branch_back, 0), 0u) << lines[lines.size() - 3];
+    }
+    svalue n = number_value(c.argument);
+    EXPECT_EQ(s.call("run", {n}), c.result);
+    forget_apply_result();
+  }
+  // A one-byte branch that reached until a later branch was widened in
+  // front of its target: bodies of every size around the limit (k steps
+  // of 4 bytes and 0, 2, 3 or 5 bytes more) each compute right.
+  const std::string sized =
+      "part(k, e) { mixed b; int i; b = ({ #', }); for (i = 0; i < k; i++) b += ({ ({ #'+=, 's, 1 }) });"
+      " return b + ({ ({ }), ({ 1 }), ({ 2 }), ({ 1, 2 }) })[e] + ({ 's }); }\n";
+  for (int k = 58; k <= 64; k++) {
+    for (int e = 0; e < 4; e++) {
+      std::string part = "part(" + std::to_string(k) + ", " + std::to_string(e) + ")";
+      const std::string forms[] = {
+          "({ #'?, 'n, " + part + ", part(80, 0) })",
+          "({ #'?, 'n, " + part + ", ({ #'!, 'n }), part(80, 0), -1 })",
+          "({ #',, ({ #'?, 'n, " + part + ", part(80, 0) }), 's })",
+      };
+      for (const std::string& form : forms) {
+        SCOPED_TRACE(form);
+        vesk_test::snippet s("closure_test/spans", sized + "f() { return lambda(({ 'n }), " + form + "); }\n" +
+                                                       "run(n) { return funcall(f(), n); }\n");
+        ASSERT_NE(s.ob, nullptr) << s.errors;
+        EXPECT_EQ(s.call("run", {number_value(1)}), std::to_string(k));
+        EXPECT_EQ(s.call("run", {number_value(0)}), "80");
+        forget_apply_result();
+      }
+    }
+  }
+  // The entry branch of the loop and the loop back.
+  vesk_test::snippet s("closure_test/long",
+                       helpers + "f() { return lambda(({ 'n }), ({ #'while, 'n, 0, ({ #'-=, 'n, 1 }), big() })); }\n");
+  svalue closure = call_for_value(s.ob, "f");
+  lambda* l = closure_code_record(&closure);
+  strings lines = split_lines(disassemble_lambda_text(l->code, l->code_size));
+  release_value(&closure);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0].rfind("lbranch -> +", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[lines.size() - 2], "lbranch_when_non_zero -> +5");
+}
+
+TEST(LambdaCompiler, ThreeHundredConstants) {
+  closure_maker m("strings() { mixed a; int i; a = ({ #'({ }); for (i = 0; i < 300; i++) a += ({ \"s\" + i }); "
+                  "return a; }\n"
+                  "run(c) { return funcall(c); }",
+                  "lambda(0, strings())");
+  ASSERT_EQ(m.closure.type, T_CLOSURE) << m.error;
+  lambda* l = closure_code_record(&m.closure);
+  // Slot 255 is the reserved dummy: 300 constants take 301 slots.
+  EXPECT_EQ(l->constant_count, 301u);
+  EXPECT_EQ(l->num_values, 255u);
+  EXPECT_EQ(lambda_constant(l, 255)->type, T_NUMBER);
+  strings lines = m.listing();
+  ASSERT_EQ(lines.size(), 302u);
+  EXPECT_EQ(lines[0], "lambda_cconstant 0");
+  EXPECT_EQ(lines[254], "lambda_cconstant 254");
+  EXPECT_EQ(lines[255], "lambda_constant 256");
+  EXPECT_EQ(lines[299], "lambda_constant 300");
+  EXPECT_EQ(lines[300], "aggregate 300");
+  std::string got = m.s.call("run", {m.closure});
+  EXPECT_NE(got.find("\"s254\", \"s255\", \"s256\""), std::string::npos) << got.substr(0, 100);
+  EXPECT_NE(got.find("\"s299\" })"), std::string::npos);
+}
+
+}  // namespace
