@@ -40,6 +40,15 @@ void many_lines(int total) {
         write("line " + i + " of " + total + ": ..........................................\n");
 }
 
+// TOTAL pieces of 8192 characters each, without line ends.
+void many_blobs(int total) {
+    string blob;
+    int i;
+    blob = "0123456789abcdef";
+    while (strlen(blob) < 8192) blob += blob;
+    for (i = 0; i < total; i++) write(blob);
+}
+
 // After exec: this object now has the connection.
 void take_over(string who) {
     name = who;
@@ -63,6 +72,7 @@ void got_line(string s) {
     else if (s == "iac") write("aÿb\n");
     else if (s == "seq") write("seq=" + "obj/counter"->next() + "\n");
     else if (sscanf(s, "many %d", n) == 1) { many_lines(n); write("done\n"); }
+    else if (sscanf(s, "blobs %d", n) == 1) { many_blobs(n); write("done\n"); }
     else if (sscanf(s, "snoop %s", rest) == 1) {
         other = find_user(rest);
         write("snoop=" + (other ? snoop(this_object(), other) : -2) + "\n");
