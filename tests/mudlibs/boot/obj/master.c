@@ -77,6 +77,18 @@ void run_tests_and_stop() {
   shutdown();
 }
 
+// While watching, the master destructs itself as soon as the file
+// "destruct_master" appears.
+void watch() {
+  if (file_size("destruct_master") >= 0) {
+    rm("destruct_master");
+    write("master destructs itself\n");
+    destruct(this_object());
+    return;
+  }
+  call_out("watch", 1);
+}
+
 void flag(string text) {
   write("flag " + text + "\n");
   if (text == "test") {
@@ -88,6 +100,9 @@ void flag(string text) {
   } else if (text == "error") {
     int zero;
     zero = 1 / zero;
+  } else if (text == "watch") {
+    call_out("watch", 1);
+    call_other("room/watcher", "start");
   } else if (text == "destruct") {
     destruct(this_object());
     write("master destructed itself\n");
