@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -533,6 +535,71 @@ TEST_F(Regexp, StepsAreChargedToTheEvaluationCost) {
   EXPECT_THROW(charge_regexp_cost(1), runtime_error_unwind);
   testing::internal::GetCapturedStdout();
   free_regexp(r);
+}
+
+// ---- Generated patterns ------------------------------------------------------------------
+
+// On the syntax both share (literals, ".", simple classes, "*", "|",
+// groups, "^" and "$") this engine and the standard library's ECMAScript
+// engine are both leftmost, depth-first and greedy, so every search must
+// find the same span and the same groups. Patterns the engine refuses must be told to the user;
+// none may crash (the sanitizers watch the writes).
+TEST_F(Regexp, GeneratedPatternsFindTheSpansOfTheStandardEngine) {
+  static const char* const pieces[] = {"a", "b", "c", "ab", ".", "*", "*", "|", "(", ")",
+                                       "^", "$", "[ab]", "[^a]", "[a-c]", "[]b]"};
+  std::mt19937 random(4242);
+  int compared = 0;
+  for (int i = 0; i < 4000; i++) {
+    std::string pattern;
+    int length = 1 + int(random() % 8);
+    for (int k = 0; k < length; k++) pattern += pieces[random() % (sizeof pieces / sizeof *pieces)];
+    told().clear();
+    regexp* r = regexp_compile(pattern.c_str(), false);
+    if (!r) {
+      ASSERT_EQ(told().size(), 1u) << pattern;
+      continue;
+    }
+    // "[]b]" means "]" or "b" here; the standard engine reads it otherwise.
+    if (pattern.find("[]") != std::string::npos) {
+      std::string text = "]b]ab";
+      regexp_execute(r, text);
+      free_regexp(r);
+      continue;
+    }
+    std::regex standard;
+    try {
+      standard = std::regex(pattern, std::regex::ECMAScript);
+    } catch (const std::regex_error&) {
+      free_regexp(r);
+      continue;
+    }
+    for (int t = 0; t < 6; t++) {
+      std::string text;
+      int text_length = int(random() % 9);
+      for (int k = 0; k < text_length; k++) text += "abc"[random() % 3];
+      // Groups are compared too unless one is starred (the standard
+      // engine forgets a group's span at each new repetition).
+      bool groups = pattern.find(")*") == std::string::npos;
+      std::smatch m;
+      std::string want = "no match";
+      if (std::regex_search(text, m, standard)) {
+        want = "";
+        for (size_t g = 0; g < (groups ? m.size() : 1); g++)
+          want += m[g].matched ? std::to_string(m.position(g)) + "+" + std::to_string(m.length(g)) + " " : "- ";
+      }
+      std::string got = "no match";
+      if (regexp_execute(r, text)) {
+        got = "";
+        for (size_t g = 0; g < (groups ? m.size() : 1); g++)
+          got += r->start[g] >= 0 ? std::to_string(r->start[g]) + "+" + std::to_string(r->end[g] - r->start[g]) + " "
+                                  : "- ";
+      }
+      EXPECT_EQ(got, want) << "pattern \"" << pattern << "\" on \"" << text << "\"";
+      compared++;
+    }
+    free_regexp(r);
+  }
+  EXPECT_GT(compared, 3000);
 }
 
 }  // namespace
