@@ -25,7 +25,12 @@
 #include "values/string_block.h"
 #include "world/object.h"
 
-wiz_entry default_wizlist_entry{};
+// Its extra value is the number 0 like that of every new entry.
+wiz_entry default_wizlist_entry = [] {
+  wiz_entry e{};
+  e.extra = number_value(0);
+  return e;
+}();
 wiz_entry* all_wizlist_entries = nullptr;
 int32_t wizlist_entry_count = 0;
 int32_t wizlist_extra_size = -1;
