@@ -412,11 +412,22 @@ svalue* f_disable_commands(svalue* sp, int num_args) {
   return drop_arguments(sp, num_args);
 }
 
+// command() checks its own arguments: an object destructed meanwhile
+// arrives as 0 and gives 0.
 svalue* f_command(svalue* sp, int num_args) {
   svalue* args = first_arg(sp, num_args);
+  if (args[0].type != T_STRING) raise_bad_argument(1, I_COMMAND);
+  object* ob = current_object;
+  if (num_args >= 2) {
+    if (args[1].type == T_OBJECT)
+      ob = args[1].u.ob;
+    else if (args[1].type == T_NUMBER && args[1].u.number == 0)
+      ob = nullptr;
+    else
+      raise_bad_argument(2, I_COMMAND);
+  }
   size_t length = string_value_length(&args[0]);
   if (length > command_text_size - 1) raise_runtime_error("Too long command.\n");
-  object* ob = num_args >= 2 ? args[1].u.ob : current_object;
   if (!ob || is_destructed(ob)) return number_result(sp, num_args, 0);
   char buffer[command_text_size];
   std::memcpy(buffer, args[0].u.string, length);
@@ -586,13 +597,13 @@ void register_action_efuns() {
       {I_ADD_XVERB, f_add_xverb},
       {I_ENABLE_COMMANDS, f_enable_commands},
       {I_DISABLE_COMMANDS, f_disable_commands},
-      {I_COMMAND, f_command},
       {I_QUERY_VERB, f_query_verb},
       {I_NOTIFY_FAIL, f_notify_fail},
       {I_THIS_PLAYER, f_this_player},
       {I_QUERY_ACTIONS, f_query_actions},
   };
   for (const auto& e : entries) register_efun(e.code, e.body);
+  register_self_checking_efun(I_COMMAND, f_command);
 }
 
 void shout_from_backend(const char* text) { shout_to_all(text, std::strlen(text)); }
