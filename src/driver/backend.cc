@@ -266,13 +266,15 @@ void install_backend_hooks() { install_heart_beat_hooks(); }
 // --- The loop -----------------------------------------------------------------------------------
 
 void run_backend_loop() {
-  std::fputs("Setting up ipc.\n", stdout);
-  std::fflush(stdout);
-  if (backend_hooks.open_connections) backend_hooks.open_connections();
+  // The handlers come first: an operator who sees "Setting up ipc." may
+  // signal at once, and a signal only sets a flag served by the loop.
   if (!install_signal_handlers()) {
     std::fprintf(stderr, "Could not install the signal handlers: %s\n", std::strerror(errno));
     write_debug_log("Could not install the signal handlers.\n");
   }
+  std::fputs("Setting up ipc.\n", stdout);
+  std::fflush(stdout);
+  if (backend_hooks.open_connections) backend_hooks.open_connections();
 
   // The top-level recovery point. Every time control arrives here, first
   // and after an error that unwound to the top, the interpreter state is

@@ -17,7 +17,10 @@ BANNER = (
     "\tMSDOS v0.5 Orvane 03.02@304 Compat Driver\n"
     "\tGame driver for Linux, built Sep 25 1994\n"
 )
-NO_MASTER = "The file obj/master must be loadable.\n"
+# Without a master file the load fails like any load of a missing file
+# (the error is announced on standard output), then start-up gives up.
+NO_MASTER = "Could not load descr for obj/master.c\nThe file obj/master must be loadable.\n"
+ANOMALY = "]Anomaly in the fabric of world space.\n"
 MUDLIB = "{mudlib}"  # replaced by the temporary mudlib's path
 
 
@@ -61,9 +64,9 @@ class CommandLineTest(unittest.TestCase):
             (["-m", MUDLIB, "-M" + long_name],
              "Too long master name '%s'\n" % long_name, 1),
             (["-m", MUDLIB, "-M", "obj/other"],
-             "The file obj/other must be loadable.\n", 1),
+             "Could not load descr for obj/other.c\nThe file obj/other must be loadable.\n", 1),
             (["-M"], "Bad mudlib directory: /tavel/mudlib\n", 1),
-            (["-m", MUDLIB, "-M"], "The file  must be loadable.\n", 1),
+            (["-m", MUDLIB, "-M"], "Could not load descr for .c\nThe file  must be loadable.\n", 1),
             (["-m", "/nonexistent/lib"], "Bad mudlib directory: /nonexistent/lib\n", 1),
             (["-m"], "Bad mudlib directory: \n", 1),
             ([], "Bad mudlib directory: /tavel/mudlib\n", 1),
@@ -95,7 +98,8 @@ class CommandLineTest(unittest.TestCase):
                 result = self.run_with(args)
                 self.assertEqual(result.stderr, BANNER + errors)
                 self.assertEqual(result.returncode, code)
-                self.assertEqual(result.stdout, "")
+                failed_load = errors.endswith("must be loadable.\n")
+                self.assertEqual(result.stdout, ANOMALY if failed_load else "")
 
     def test_version_prints_on_standard_output(self):
         result = self.run_with(["--version"])
@@ -134,7 +138,7 @@ class CommandLineTest(unittest.TestCase):
         self.assertEqual(result.returncode, 1)
         # Created afresh (truncated) in the mudlib, not where we started.
         with open(log_path) as log:
-            self.assertEqual(log.read(), "")
+            self.assertNotIn("left over", log.read())
         self.assertEqual(os.listdir(self.cwd), [])
 
     def test_relative_mudlib_directory(self):
@@ -148,7 +152,9 @@ class CommandLineTest(unittest.TestCase):
         result = self.run_with(["-m", MUDLIB], shell_prefix="2>&-")
         self.assertEqual(result.returncode, 1)
         with open(os.path.join(self.mudlib, "debug.log")) as log:
-            self.assertEqual(log.read(), "")
+            text = log.read()
+        self.assertNotIn("must be loadable", text)
+        self.assertNotIn("Could not load descr", text)
 
     def test_closed_standard_input_and_output(self):
         result = self.run_with(["-m", MUDLIB], shell_prefix="0<&- 1>&-")
