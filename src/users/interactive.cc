@@ -23,6 +23,7 @@
 #include "users/connection.h"
 #include "users/user_efuns.h"
 #include "values/shared_string.h"
+#include "values/string_block.h"
 #include "world/object.h"
 
 interactive** users_table = nullptr;
@@ -490,14 +491,16 @@ void print_fail_message(object* user) {
     char* text;
     char* processed;
     ~message_holder() {
-      if (processed) free_block(processed);
+      if (processed) free_malloced_string(processed);
       release_shared_string(text);
     }
   } held{ip->fail_message, nullptr};
   ip->fail_message = nullptr;
   if (user_hooks.process_string) held.processed = user_hooks.process_string(held.text);
-  const char* text = held.processed ? held.processed : held.text;
-  add_message_text(text, std::strlen(text));
+  if (held.processed)
+    add_message_text(held.processed, malloced_string_length(held.processed));
+  else
+    add_message_text(held.text, std::strlen(held.text));
 }
 
 void set_command_giver_prompt(const char* constant_text) {

@@ -183,8 +183,9 @@ struct user_hooks_table {
   object* (*find_or_load_object)(const char* name);
   // Ends a user's ed session (which may save its buffer).
   void (*end_editor_session)(object* user);
-  // The process_string expansion of a notify_fail message: a new block
-  // (freed by the caller with free_block) or nullptr to send it unchanged.
+  // The process_string expansion of a notify_fail message: a new private
+  // string (freed by the caller with free_malloced_string) or nullptr to
+  // send it unchanged.
   char* (*process_string)(const char* text);
   // Calls a closure with num_args arguments; the result replaces them.
   void (*call_closure)(const svalue* closure, int num_args);

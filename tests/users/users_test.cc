@@ -488,6 +488,18 @@ TEST_F(UsersTest, NotifyFailMessages) {
   print_fail_message(user);
   flush(user);
   EXPECT_EQ(lines[1].output, "What ?\r\nEh?\r\nWhat ?\r\n");
+
+  // The "@@" expansion gives a private string, which is sent and freed.
+  lines[1].output.clear();
+  user_hooks.process_string = [](const char* text) -> char* {
+    return std::strchr(text, '@') ? make_malloced_string("You can't.\n") : nullptr;
+  };
+  set_fail_message(user, share_string("@@why@@\n"));
+  print_fail_message(user);
+  set_fail_message(user, share_string("plain\n"));
+  print_fail_message(user);
+  flush(user);
+  EXPECT_EQ(lines[1].output, "You can't.\r\nplain\r\n");
 }
 
 // --- The collector's walk, and the hooks ---------------------------------------------------------
