@@ -57,6 +57,13 @@ void swap_in(object* ob) {
   if ((ob->flags & O_SWAPPED) && call_hooks.load_swapped_program) call_hooks.load_swapped_program(ob);
 }
 
+// A lambda whose code no longer fits its object's program returns 0 at
+// once: its old code would use the old program's indexes.
+constexpr uint32_t LAMBDA_CODE_HEADER_BYTES = 2;  // arg_count, local_count
+void neutralise_lambda(lambda* l) {
+  if (l->code_size > LAMBDA_CODE_HEADER_BYTES) l->code[LAMBDA_CODE_HEADER_BYTES] = I_RETURN0;
+}
+
 // ---- Closures of an object whose replace_program is pending ------------------------
 // A closure that depends on the object's program (a function or variable
 // index, lambda code) is either recorded here, when a replacement of the
@@ -163,9 +170,12 @@ void point_at_dangling_function(lambda* l) {
 }
 
 // Compiles a recorded lambda again for the object's new program and puts
-// the new code and constants into the record.
+// the new code and constants into the record. The lambda is neutralised
+// first, so that when the body no longer compiles, or compiles to another
+// size, it is left returning 0 and the error is raised.
 void recompile_lambda(closure_adjustment* a) {
   lambda* old = a->closure.u.lambda;
+  neutralise_lambda(old);
   array* args = a->args.type == T_ARRAY ? a->args.u.vec : nullptr;
   lambda* fresh = compile_lambda(args, &a->body, a->ob);
   if (fresh->code_size != old->code_size || fresh->constant_count != old->constant_count) {
@@ -183,6 +193,12 @@ void recompile_lambda(closure_adjustment* a) {
   free_object(fresh->ob);
   fresh->ob = nullptr;
   free_lambda_record(fresh);
+}
+
+// The object layer's hook after a replacement.
+void adjust_for_replaced_program(object* ob, program*, int32_t function_offset_taken,
+                                 int32_t variable_offset_taken) {
+  adjust_closures_after_replace(ob, function_offset_taken, variable_offset_taken);
 }
 
 // ---- symbol_function ------------------------------------------------------------
@@ -206,6 +222,25 @@ uint16_t instruction_closure_kind(int instruction) {
   return uint16_t(CLOSURE_EFUN_BASE + instruction);
 }
 
+// The master's answer to privilege_violation("nomask simul_efun", file,
+// name), asked when "efun::" names an efun that a nomask simul_efun of the
+// same name guards: 1 keeps the efun, 0 takes the simul_efun, -1 is a
+// refusal (no number, or a negative one). Without a master the efun is
+// kept.
+int ask_nomask_simul_efun(const char* file, const char* name) {
+  object* master = error_hooks.master_object ? error_hooks.master_object() : nullptr;
+  if (!master || !error_hooks.apply_master) return 1;
+  push_borrowed_string("nomask simul_efun");
+  push_borrowed_string(file ? file : "");
+  push_borrowed_string(name);
+  svalue* answer = error_hooks.apply_master("privilege_violation", 3);
+  if (!answer || answer->type != T_NUMBER || answer->u.number < 0) return -1;
+  return answer->u.number > 0 ? 1 : 0;
+}
+
+// The compiler asks for the file it is compiling.
+int ask_nomask_simul_efun_for_compiler(const char* name) { return ask_nomask_simul_efun(current_file, name); }
+
 identifier* simul_efun_named(std::string_view name) {
   identifier* g = find_shadowed(find_identifier(name), ID_GLOBAL);
   return g && g->global.simul_efun_index >= 0 ? g : nullptr;
@@ -224,9 +259,10 @@ uint16_t closure_kind_of_name(std::string_view name) {
       return instruction_closure_kind(emitted_instruction(code));
     }
     // "efun::" of a nomask simul_efun: the master decides, as for a
-    // compiled call, so that a guard around a privileged efun holds.
-    if (simul->simul_efun_nomask && nomask_simul_efun_privilege) {
-      int answer = nomask_simul_efun_privilege(simul->name);
+    // compiled call, so that a guard around a privileged efun holds. The
+    // file asking is the one whose code calls symbol_function.
+    if (simul->simul_efun_nomask) {
+      int answer = ask_nomask_simul_efun(running_program ? running_program->name : nullptr, simul->name);
       if (answer < 0) raise_runtime_error("Privilege violation: nomask simul_efun %s\n", simul->name);
       if (answer == 0) return uint16_t(CLOSURE_SIMUL_EFUN_BASE + simul->global.simul_efun_index);
     }
@@ -303,6 +339,8 @@ struct closure_machinery_setup {
     call_out_hooks.call_closure = call_closure_for_call_out;
     call_out_hooks.closure_object = closure_object;
     value_printer_hooks.lfun_closure_info = lfun_closure_info;
+    object_hooks.adjust_replaced_closures = adjust_for_replaced_program;
+    if (!nomask_simul_efun_privilege) nomask_simul_efun_privilege = ask_nomask_simul_efun_for_compiler;
     for (const closure_efun& e : closure_efuns) register_self_checking_efun(e.code, e.body);
   }
 };
@@ -598,8 +636,11 @@ void adjust_closures_after_replace(object* ob, int32_t function_offset_taken, in
       if (l->index < 0 || l->index >= prog->var_count) l->index = -1;
     }
   }
+  if (is_destructed(ob)) return;
+  // Each lambda under a recovery point of its own: one that cannot be
+  // adjusted is reported (and left returning 0) while the others go on.
   for (closure_adjustment* a = list.head; a; a = a->next)
-    if (a->closure.x == CK_LAMBDA && a->closure.u.lambda->ob == ob) recompile_lambda(a);
+    if (a->closure.x == CK_LAMBDA && a->closure.u.lambda->ob == ob) run_with_recovery([a] { recompile_lambda(a); });
 }
 
 void forget_closure_adjustments(object* ob) { adjustment_list list{take_adjustments(ob)}; }

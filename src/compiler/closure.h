@@ -140,10 +140,12 @@ void rebind_closure(svalue* closure, object* ob);
 
 // ---- replace_program ------------------------------------------------------------------
 // Called after ob's program was replaced by the inherited program whose
-// function 0 and variable 0 were at the given offsets: the closures
-// recorded for ob are adjusted to the new program and the records freed.
-// Raises "Cannot adjust lambda closure after replace_program()\n" when a
-// lambda compiles differently for the new program.
+// function 0 and variable 0 were at the given offsets (at the top of a
+// backend iteration, outside any evaluation): the closures recorded for
+// ob are adjusted to the new program and the records freed. A lambda that
+// compiles differently for the new program ("Cannot adjust lambda closure
+// after replace_program()\n") or no longer compiles is reported as a
+// runtime error of its own and left returning 0; the others go on.
 void adjust_closures_after_replace(object* ob, int32_t function_offset, int32_t variable_offset);
 // Drops the records for ob (its replacement will not happen).
 void forget_closure_adjustments(object* ob);

@@ -150,7 +150,15 @@ svalue* array_callback_efun(svalue* sp, int n, const char* name, array* (*body)(
 
 svalue* f_filter_array(svalue* sp, int n) { return array_callback_efun(sp, n, "filter_array", efun_filter_array); }
 svalue* f_map_array(svalue* sp, int n) { return array_callback_efun(sp, n, "map_array", efun_map_array); }
-svalue* f_sort_array(svalue* sp, int n) { return array_callback_efun(sp, n, "sort_array", efun_sort_array); }
+svalue* f_sort_array(svalue* sp, int n) {
+  svalue* args = first_arg(sp, n);
+  if (args[1].type != T_CLOSURE) return array_callback_efun(sp, n, "sort_array", efun_sort_array);
+  // A closure compares the two elements alone: the object argument (given
+  // or the default this_object()) is not passed on to it.
+  efun_callback cb;
+  build_efun_callback(&cb, args + 1, 1, "sort_array", 2, true);
+  return array_result(sp, n, efun_sort_array(args[0].u.vec, &cb.cb));
+}
 
 svalue* objects_callback_efun(svalue* sp, int n, const char* name, array* (*body)(array*, callback*)) {
   svalue* args = first_arg(sp, n);
