@@ -25,6 +25,7 @@
 #include "values/array.h"
 #include "values/shared_string.h"
 #include "values/string_block.h"
+#include "world/save_object.h"
 #include "world/simul_efun.h"
 #include "world/wizlist.h"
 
@@ -680,6 +681,7 @@ void register_file_efuns() {
   };
   for (const auto& e : entries) register_efun(e.code, e.body);
   // The rest of the world's services that start-up installs with the files.
+  register_save_object_efuns();
   install_wizlist();
   install_simul_efun();
 }

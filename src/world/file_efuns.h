@@ -47,5 +47,6 @@ extern void (*file_efun_output)(const char* text, size_t length);
 extern bool (*file_efun_rename_step)(std::string_view from, std::string_view to);
 
 // Installs the bodies of the efuns above in the efun table, and with them
-// the wizlist and simul_efun services (install_wizlist, install_simul_efun).
+// save_object and restore_object and the wizlist and simul_efun services
+// (register_save_object_efuns, install_wizlist, install_simul_efun).
 void register_file_efuns();

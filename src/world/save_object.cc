@@ -22,11 +22,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include "compiler/instructions.h"
 #include "compiler/program.h"
 #include "driver/debug_log.h"
 #include "driver/settings.h"
+#include "interpreter/dispatch.h"
 #include "interpreter/errors.h"
 #include "interpreter/registers.h"
+#include "interpreter/value_stack.h"
 #include "memory/allocate.h"
 #include "platform/files.h"
 #include "values/array.h"
@@ -998,4 +1001,32 @@ int32_t restore_object(object* ob, const char* file_name) {
   } catch (const std::bad_alloc&) {
     out_of_memory_error();
   }
+}
+
+// ---- Entry from the interpreter ------------------------------------------------------------
+
+namespace {
+
+svalue* f_save_object(svalue* sp, int num_args) {
+  svalue* arg = sp - num_args + 1;
+  save_object(current_object, arg->u.string);
+  for (svalue* v = sp; v >= arg; v--) release_value(v);
+  stack_top = arg - 1;
+  return stack_top;
+}
+
+svalue* f_restore_object(svalue* sp, int num_args) {
+  svalue* arg = sp - num_args + 1;
+  int32_t restored = restore_object(current_object, arg->u.string);
+  for (svalue* v = sp; v >= arg; v--) release_value(v);
+  *arg = number_value(restored);
+  stack_top = arg;
+  return arg;
+}
+
+}  // namespace
+
+void register_save_object_efuns() {
+  register_efun(I_SAVE_OBJECT, f_save_object);
+  register_efun(I_RESTORE_OBJECT, f_restore_object);
 }

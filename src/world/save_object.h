@@ -26,3 +26,7 @@ int32_t restore_object(object* ob, const char* file_name);
 // Brings an object's swapped-out program back (the swapping code installs
 // it); saving and restoring need the program's variable table.
 extern void (*swap_in_program_hook)(object* ob);
+
+// Installs the bodies of the save_object and restore_object efuns, which
+// work on current_object.
+void register_save_object_efuns();
