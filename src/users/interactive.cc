@@ -147,6 +147,8 @@ char* exchange_user_trace_prefix(object* user, char* prefix) {
   return old;
 }
 
+int32_t user_trace_level(object* ob) { return ob->interactive ? ob->interactive->user_trace_flags : 0; }
+
 void set_tell_catching(object* ob) {
   if (ob->interactive) ob->interactive->tell_catching = 1;
 }
@@ -548,6 +550,12 @@ void install_user_layer() {
     error_hooks.clear_subsystem_state = clear_user_state;
   }
   call_hooks.set_tell_catching = set_tell_catching;
+
+  // A destructed user object loses its connection when it is released.
+  object_hooks.remove_interactive = remove_interactive;
+  object_hooks.flush_all_output = flush_all_output;
+  object_hooks.tell_user = backend_send_message;
+  object_hooks.user_trace_level = user_trace_level;
   register_user_efuns();
 }
 

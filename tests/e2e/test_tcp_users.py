@@ -262,6 +262,15 @@ class TcpUsersTest(unittest.TestCase):
         d = self.log_in(b"bert")
         self.ask(d, b"users", b"users=1\r\n")
 
+    def test_a_destructed_user_object_loses_its_connection(self):
+        self.start()
+        c = self.log_in()
+        d = self.log_in(b"bert")
+        c.send(b"die\r\n")
+        self.assertTrue(c.read_to_end())
+        self.assertIn(b"Dying.\r\nClosing down.\r\n", c.received)
+        self.ask(d, b"users", b"users=1\r\n")
+
     def test_shutdown_tells_everyone_and_ends_cleanly(self):
         self.start()
         c = self.log_in()

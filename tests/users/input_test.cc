@@ -309,6 +309,7 @@ class DispatchTest : public InputTest {
     saved_trace = trace_hooks;
     saved_error = error_hooks;
     saved_call = call_hooks;
+    saved_object = object_hooks;
     install_user_layer();
     backend_hooks.run_command_line = run_command;
     backend_hooks.editor_line = editor_line;
@@ -322,6 +323,7 @@ class DispatchTest : public InputTest {
     trace_hooks = saved_trace;
     error_hooks = saved_error;
     call_hooks = saved_call;
+    object_hooks = saved_object;
     InputTest::TearDown();
   }
   // The user types the line; one backend iteration takes and dispatches it.
@@ -336,6 +338,7 @@ class DispatchTest : public InputTest {
   trace_hooks_table saved_trace{};
   error_hooks_table saved_error{};
   call_hooks_table saved_call{};
+  object_hooks_table saved_object{};
 };
 
 TEST_F(DispatchTest, WhereATypedLineGoes) {

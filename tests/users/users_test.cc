@@ -543,6 +543,7 @@ TEST_F(UsersTest, InstallingTheLayerFillsTheHooks) {
   trace_hooks_table trace = trace_hooks;
   error_hooks_table errors = error_hooks;
   call_hooks_table call = call_hooks;
+  object_hooks_table objects_hooks = object_hooks;
   install_user_layer();
   install_user_layer();  // twice chains the clean-up only once
   EXPECT_NE(backend_hooks.next_command_line, backend.next_command_line);
@@ -552,7 +553,10 @@ TEST_F(UsersTest, InstallingTheLayerFillsTheHooks) {
   EXPECT_NE(trace_hooks.user_trace, nullptr);
   EXPECT_NE(error_hooks.tell_user, nullptr);
   EXPECT_NE(call_hooks.set_tell_catching, nullptr);
+  EXPECT_EQ(object_hooks.remove_interactive, remove_interactive);
+  EXPECT_EQ(object_hooks.flush_all_output, flush_all_output);
   object* user = connect_user("anna", 1);
+  EXPECT_EQ(object_hooks.user_trace_level(user), 0);
   EXPECT_EQ(backend_hooks.num_players(), 1);
   int32_t flags = 0;
   char* prefix = nullptr;
@@ -569,6 +573,7 @@ TEST_F(UsersTest, InstallingTheLayerFillsTheHooks) {
   trace_hooks = trace;
   error_hooks = errors;
   call_hooks = call;
+  object_hooks = objects_hooks;
 }
 
 }  // namespace

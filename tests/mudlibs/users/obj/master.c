@@ -3,7 +3,11 @@
 
 object connect() { return clone_object("obj/player"); }
 
-mixed get_simul_efun() { return "obj/simul_efun"; }
+// The simul_efun object must be loaded before its name is given.
+mixed get_simul_efun() {
+    call_other("obj/simul_efun", "loaded");
+    return "obj/simul_efun";
+}
 mixed define_include_dirs() { return ({ "sys/%s" }); }
 mixed creator_file(string name) { return "root"; }
 mixed valid_read(string path, mixed euid, string fun, object caller) { return 1; }

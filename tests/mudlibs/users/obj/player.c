@@ -2,7 +2,7 @@
 // password with input_to, then answers every line through a chain of
 // input_to calls. The words it knows exercise what the tests look at:
 // addresses, users(), byte 255 in world text (a raw byte in this file), long output, snoop, exec,
-// remove_interactive, and real commands through actions.
+// remove_interactive, destruction, and real commands through actions.
 string name;
 
 string query_name() { return name; }
@@ -93,6 +93,11 @@ void got_line(string s) {
         move_object(this_object(), "room/start");
         add_action("do_echo", "echo");
         write("Commands on.\n");
+        return;
+    }
+    else if (s == "die") {
+        write("Dying.\n");
+        destruct(this_object());
         return;
     }
     else if (s == "quit") {
