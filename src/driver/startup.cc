@@ -33,6 +33,7 @@
 #include "platform/files.h"
 #include "users/interactive.h"
 #include "world/file_efuns.h"
+#include "world/simul_efun.h"
 #include "values/shared_string.h"
 #include "world/actions.h"
 #include "world/object.h"
@@ -165,8 +166,7 @@ bool pass_flag_to_master(const char* text) {
 
 // Step 18: the simul_efun object ("get_simul_efun" of the master). Returns
 // false when it is missing; its loader has already said why.
-// The simul_efun layer's start-up call goes here.
-bool load_simul_efun_object() { return true; }
+bool load_simul_efun_object() { return load_simul_efun_at_start_up(); }
 
 // Step 20: the wizlist from the "WIZLIST" file.
 void read_wizlist_file() {}
