@@ -297,6 +297,9 @@ void run_backend_loop() {
 }
 
 void run_backend_iteration() {
+  // The extra cost of a reload request is meant for an evaluation running
+  // when the signal came; that one is over, and the next must not pay it.
+  eval_cost_boost_signalled = 0;
   reset_eval_cost();
   process_pending_removals();
   take_signal_requests();

@@ -22,6 +22,7 @@
 #include "interpreter/registers.h"
 #include "interpreter/value_stack.h"
 #include "memory/allocate.h"
+#include "platform/signals.h"
 #include "values/array.h"
 #include "values/mapping.h"
 #include "values/shared_string.h"
@@ -226,6 +227,17 @@ void dereference_value(svalue* v) {
 #define SAVE_STATE() (code_pos = pc, stack_top = sp, eval_cost = cost)
 // Takes the counter back after a call out (efuns may charge more).
 #define LOAD_COST() (cost = eval_cost)
+// A master reload request asks the running evaluation to end sooner: the
+// extra cost is added where control goes back or jumps, so every loop
+// meets it, and the counter then reaches the slow path of its own accord.
+#define TAKE_SIGNALLED_COST()                                  \
+  do {                                                         \
+    if (__builtin_expect(eval_cost_boost_signalled != 0, 0)) { \
+      SAVE_STATE();                                            \
+      apply_signalled_eval_cost_boost();                       \
+      LOAD_COST();                                             \
+    }                                                          \
+  } while (0)
 // One slot must be free above sp for a push.
 #define CHECK_PUSH()                                     \
   do {                                                   \
@@ -571,6 +583,7 @@ restart:
           free_value(sp);
         }
         sp--;
+        TAKE_SIGNALLED_COST();
         vm_next();
       }
       vm_case(I_BBRANCH_WHEN_NON_ZERO) {
@@ -581,10 +594,12 @@ restart:
           free_value(sp);
         }
         sp--;
+        TAKE_SIGNALLED_COST();
         vm_next();
       }
       vm_case(I_LBRANCH) {
         pc = offset16_target(pc);
+        TAKE_SIGNALLED_COST();
         vm_next();
       }
       vm_case(I_LBRANCH_WHEN_ZERO) {
@@ -595,6 +610,7 @@ restart:
           free_value(sp);
         }
         sp--;
+        TAKE_SIGNALLED_COST();
         vm_next();
       }
       vm_case(I_LBRANCH_WHEN_NON_ZERO) {
@@ -605,10 +621,12 @@ restart:
           free_value(sp);
         }
         sp--;
+        TAKE_SIGNALLED_COST();
         vm_next();
       }
       vm_case(I_JUMP) {
         pc = jump_target(running_program->code, pc);
+        TAKE_SIGNALLED_COST();
         vm_next();
       }
       vm_case(I_LAND) {

@@ -187,12 +187,14 @@ void bring_back_old_master() {
   if (!intact) add_object_ref(ob);
   if (current_object == &master_placeholder) current_object = ob;
 
+  // The reload is over before the master's code runs, so that an error
+  // in these calls leaves a consistent live master behind.
+  master_reload_in_progress = false;
   push_number(intact ? 1 : 0);
   driver_apply("reactivate_destructed_master", ob, 1);
   push_number(intact ? 1 : 2);
   driver_apply("inaugurate_master", ob, 1);
   std::fputs("Old master reactivated.\n", stderr);
-  master_reload_in_progress = false;
 }
 
 // Loads a new master in place of the destructed one. A compile error
@@ -228,6 +230,19 @@ void reload_master() {
 // --- Hooks ------------------------------------------------------------------------
 
 object* raw_master() { return master_ob; }
+
+// The applies the error path and the other layers make. Before start-up
+// has loaded a master there is nobody to ask (an error while the master
+// itself is compiled, for one): the apply is skipped. Once a master exists
+// master_ob is only empty during a reload, and the apply then brings the
+// old master back.
+svalue* apply_master_if_any(const char* name, int num_args) {
+  if (!master_ob && !previous_master) {
+    pop_values(num_args);
+    return nullptr;
+  }
+  return apply_master_ob(name, num_args);
+}
 
 void assert_from_hook() { assert_master_ob_loaded(); }
 
@@ -308,11 +323,11 @@ void inaugurate_master(int32_t how) {
 }
 
 void install_master_interface() {
-  error_hooks.apply_master = apply_master_ob;
+  error_hooks.apply_master = apply_master_if_any;
   error_hooks.master_object = raw_master;
   object_hooks.master_object = raw_master;
   object_hooks.reload_master = assert_from_hook;
-  object_hooks.apply_master = apply_master_ob;
+  object_hooks.apply_master = apply_master_if_any;
   call_hooks.master_object = raw_master;
 }
 
