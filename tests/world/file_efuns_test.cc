@@ -559,3 +559,160 @@ TEST_F(FileEfuns, RenameAcrossDevicesCopiesFiles) {
 }
 
 }  // namespace
+
+// ---- The efuns from Vesk code, with a master object answering -------------------------
+
+#include "../interpreter/vesk_test_support.h"
+#include "values/array_efuns.h"
+#include "world/object.h"
+#include "world/object_efuns.h"
+#include "world/object_table.h"
+
+namespace {
+
+object* files_master = nullptr;
+
+svalue* apply_to_files_master(const char* name, int num_args) {
+  if (!files_master || is_destructed(files_master)) {
+    pop_values(num_args);
+    return nullptr;
+  }
+  return driver_apply(name, files_master, num_args);
+}
+
+// The mudlib of tests/mudlibs/files, copied to a scratch directory.
+class FileEfunsFromVesk : public ::testing::Test {
+ protected:
+  fs::path root, mudlib;
+  object* files = nullptr;
+  program* (*saved_inherited)(const char*) = nullptr;
+  call_hooks_table saved_call_hooks{};
+  error_hooks_table saved_error_hooks{};
+  object* (*saved_array_find)(const char*) = nullptr;
+  object* (*saved_array_load)(const char*) = nullptr;
+
+  void SetUp() override {
+    vesk_test::init_environment();
+    saved_inherited = find_inherited_program;
+    saved_call_hooks = call_hooks;
+    saved_error_hooks = error_hooks;
+    saved_array_find = array_find_loaded_object;
+    saved_array_load = array_find_or_load_object;
+    char pattern[] = "/tmp/file_efuns_vesk_XXXXXX";
+    root = mkdtemp(pattern);
+    mudlib = root / "mudlib";
+    fs::copy(fs::path(__FILE__).parent_path().parent_path() / "mudlibs" / "files", mudlib, fs::copy_options::recursive);
+    fs::create_directories(root / "outside");
+    write_text(root / "outside" / "secret", "secret\n");
+    fs::create_directory_symlink(root / "outside", mudlib / "room" / "out");
+    ASSERT_TRUE(open_mudlib_directory(mudlib.c_str()));
+    init_object_name_table();
+    install_object_layer();
+    object_hooks = {};
+    register_file_efuns();
+    master_path_hook = ask_master_about_path;
+    file_efun_output = capture_output;
+    output.clear();
+    error_hooks.apply_master = apply_to_files_master;
+    error_hooks.master_object = [] { return files_master; };
+    object_hooks.master_object = [] { return files_master; };
+    object_hooks.apply_master = apply_to_files_master;
+    ASSERT_EQ(load("obj/master", &files_master), "obj/master");
+    ASSERT_EQ(load("obj/files", &files), "obj/files");
+    questions();
+  }
+
+  void TearDown() override {
+    files_master = nullptr;
+    object_hooks = {};
+    while (obj_list) forced_destruct(obj_list);
+    release_destructed_objects();
+    close_mudlib_directory();
+    fs::remove_all(root);
+    find_inherited_program = saved_inherited;
+    call_hooks = saved_call_hooks;
+    error_hooks = saved_error_hooks;
+    array_find_loaded_object = saved_array_find;
+    array_find_or_load_object = saved_array_load;
+  }
+
+  std::string load(const char* name, object** out) {
+    object* ob = nullptr;
+    reset_eval_cost();
+    if (!run_with_recovery([&] { ob = load_blueprint(name, false, max_inherit_depth); }))
+      return std::string("error: ") + runtime_error_message;
+    *out = ob;
+    return ob ? ob->name : "none";
+  }
+
+  // What the master was asked since the last call.
+  std::string questions() { return vesk_test::call(files_master, "questions"); }
+
+  std::string run(const char* fn, const std::vector<svalue>& args) { return vesk_test::call(files, fn, args); }
+  static svalue s(const char* text) { return vesk_test::borrowed(text); }
+  static svalue n(int32_t v) { return number_value(v); }
+};
+
+TEST_F(FileEfunsFromVesk, TheMasterIsAskedWithPathUserEfunAndCaller) {
+  struct Case {
+    const char* fn;
+    std::vector<svalue> args;
+    const char* result;
+    const char* asked;
+  };
+  const Case cases[] = {
+      {"read", {s("/room/a.txt")}, "\"alpha\\nbeta\\ngamma\\n\"", "({ \"read /room/a.txt joe read_file obj/files\" })"},
+      {"read_lines", {s("room/a.txt"), n(2), n(1)}, "\"beta\\n\"", "({ \"read room/a.txt joe read_file obj/files\" })"},
+      {"read", {s("secure/key.txt")}, "0", "({ \"read secure/key.txt joe read_file obj/files\" })"},
+      {"read", {s("notes")}, "\"kept notes\\n\"", "({ \"read notes joe read_file obj/files\" })"},
+      {"bytes", {s("room/a.txt"), n(-6), n(5)}, "\"gamma\"", "({ \"read room/a.txt joe read_bytes obj/files\" })"},
+      {"size", {s("/")}, "-2", "({ \"read / joe file_size obj/files\" })"},
+      {"size", {s("/secure/key.txt")}, "-1", "({ \"read /secure/key.txt joe file_size obj/files\" })"},
+      {"write", {s("room/log"), s("one\n")}, "1", "({ \"write room/log joe write_file obj/files\" })"},
+      {"patch", {s("room/log"), n(0), s("ON")}, "1", "({ \"write room/log joe write_bytes obj/files\" })"},
+      {"read", {s("room/log")}, "\"ONe\\n\"", "({ \"read room/log joe read_file obj/files\" })"},
+      {"dir", {s("/room/*.txt"), n(3)}, "({ \"a.txt\", 17, \"notes.txt\", 11 })",
+       "({ \"read /room/*.txt joe get_dir obj/files\" })"},
+      {"show", {s("room/a.txt")}, "3", "({ \"read room/a.txt joe print_file obj/files\" })"},
+      {"last", {s("room/a.txt")}, "1", "({ \"read room/a.txt joe tail obj/files\" })"},
+      {"make", {s("room/sub")}, "1", "({ \"write room/sub joe mkdir obj/files\" })"},
+      {"move", {s("room/log"), s("room/sub")}, "0",
+       "({ \"write room/log joe do_rename obj/files\", \"write room/sub joe do_rename obj/files\" })"},
+      {"remove", {s("room/sub/log")}, "1", "({ \"write room/sub/log joe remove_file obj/files\" })"},
+      {"unmake", {s("room/sub")}, "1", "({ \"write room/sub joe rmdir obj/files\" })"},
+      {"move", {s("secure/key.txt"), s("room/key.txt")}, "1",
+       "({ \"write secure/key.txt joe do_rename obj/files\" })"},
+      {"remove", {s("secure/key.txt")}, "0", "({ \"write secure/key.txt joe remove_file obj/files\" })"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(run(c.fn, c.args), c.result) << c.fn;
+    EXPECT_EQ(questions(), c.asked) << c.fn;
+  }
+  EXPECT_EQ(output, "alpha\nbeta\ngamma\nalpha\nbeta\ngamma\n");
+  EXPECT_EQ(read_text(mudlib / "secure" / "key.txt"), "top secret\n");
+}
+
+TEST_F(FileEfunsFromVesk, PathsThatWouldLeaveTheMudlibFail) {
+  struct Case {
+    const char* fn;
+    std::vector<svalue> args;
+    const char* result;
+  };
+  const Case cases[] = {
+      {"read", {s("room/../secure/key.txt")}, "error: Illegal path: room/../secure/key.txt"},
+      {"read", {s("//etc/passwd")}, "error: Illegal path: /etc/passwd"},
+      {"read", {s("room/nul.c")}, "error: Illegal path: room/nul.c"},
+      {"read", {s("room/out/secret")}, "0"},
+      {"size", {s("room/out/secret")}, "-1"},
+      {"dir", {s("room/out/"), n(1)}, "0"},
+      {"write", {s("room/out/new"), s("x")}, "error: Wrong permissions for opening file room/out/new for append."},
+      {"remove", {s("room/out/secret")}, "0"},
+      {"make", {s("room/out/d")}, "0"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(run(c.fn, c.args), c.result) << c.fn;
+  EXPECT_EQ(read_text(root / "outside" / "secret"), "secret\n");
+  EXPECT_FALSE(fs::exists(root / "outside" / "new"));
+  EXPECT_FALSE(fs::exists(root / "outside" / "d"));
+}
+
+}  // namespace
