@@ -209,3 +209,26 @@ TEST_F(Wizlist, TheEfunsReadAndWriteTheLedger) {
 }
 
 }  // namespace
+
+#include "driver/heart_beat.h"
+
+namespace {
+
+TEST_F(Wizlist, HeartBeatsAndTheirCostAreChargedToTheCreator) {
+  vesk_test::snippet s("obj/beater", "int beats;\nvoid heart_beat() { int i; for (i = 0; i < 20; i++) beats++; }\n"
+                                     "int beats() { return beats; }\n");
+  ASSERT_NE(s.ob, nullptr) << s.errors;
+  wiz_entry* e = add_wizlist_entry("hb_wizard");
+  s.ob->wizlist_entry = e;
+  int32_t cost_before = e->cost;
+  ASSERT_EQ(set_heart_beat(s.ob, 1), 1);
+  reset_eval_cost();
+  run_heart_beats();
+  run_heart_beats();
+  set_heart_beat(s.ob, 0);
+  EXPECT_EQ(s.call("beats"), "40");
+  EXPECT_EQ(e->heart_beats, 2);
+  EXPECT_GT(e->cost, cost_before);
+}
+
+}  // namespace
