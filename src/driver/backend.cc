@@ -148,6 +148,7 @@ object* first_object() { return backend_hooks.object_list ? backend_hooks.object
 
 void start_scan_evaluation() {
   reset_eval_cost();
+  trace_depth = 0;
   command_giver = nullptr;
   trace_flags = 0;
 }
@@ -301,6 +302,8 @@ void run_backend_iteration() {
   // when the signal came; that one is over, and the next must not pay it.
   eval_cost_boost_signalled = 0;
   reset_eval_cost();
+  // Each command is a new evaluation: trace lines indent from the left again.
+  trace_depth = 0;
   process_pending_removals();
   take_signal_requests();
   serve_pending_requests();

@@ -1,0 +1,2 @@
+// No simulated efuns in this world.
+void loaded() { }
