@@ -238,6 +238,21 @@ object* simul_efun_object() {
 
 void forget_simul_efun_object() { simul_efun_ob = nullptr; }
 
+void walk_simul_efun_references(const simul_efun_reference_walker* w) {
+  if (simul_efun_table) w->block(simul_efun_table, w->context);
+  for (int32_t i = 0; i < simul_efun_count; i++) {
+    w->block(simul_efun_table[i], w->context);
+    w->shared_string(simul_efun_table[i]->call.name, w->context);
+  }
+  if (simul_efun_file_name) w->shared_string(simul_efun_file_name, w->context);
+  w->value(&simul_efun_kept_answer, w->context);
+  if (simul_efun_program) w->program_reference(simul_efun_program, w->context);
+  if (further_files) {
+    w->block(further_files, w->context);
+    for (char** f = further_files; *f; f++) w->block(*f, w->context);
+  }
+}
+
 // ---- process_string ----------------------------------------------------------------------
 
 namespace {

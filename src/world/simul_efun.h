@@ -54,6 +54,18 @@ object* simul_efun_object();
 // The object is being destructed: it is forgotten.
 void forget_simul_efun_object();
 
+// For a later garbage collector: every counted reference the simul_efun
+// state holds (the entries' names and the file name, the kept answer, the
+// program) and its permanent blocks.
+struct simul_efun_reference_walker {
+  void (*shared_string)(char* text, void* context);
+  void (*value)(svalue* v, void* context);
+  void (*program_reference)(program* prog, void* context);
+  void (*block)(void* block, void* context);
+  void* context;
+};
+void walk_simul_efun_references(const simul_efun_reference_walker* walker);
+
 // The "@@" substitution of notify_fail messages and the process_string
 // efun: a new private string, or nullptr when the text stays unchanged.
 char* process_string(const char* text);
