@@ -61,7 +61,10 @@ struct lingering_socket {
 
 constexpr int kMaxListeners = 2;
 constexpr int kMaxLingering = 64;
-constexpr int kListenBacklog = 64;
+// Connections the kernel completes before the driver takes them: room for
+// a crowd arriving at once (after a restart, say), so that none of them has
+// its first packet dropped and retried seconds later.
+constexpr int kListenBacklog = 1024;
 // Above this, an emptied queue gives its buffer back.
 constexpr size_t kKeptQueueCapacity = 64 * 1024;
 

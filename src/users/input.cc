@@ -34,6 +34,9 @@ constexpr int kEditorLinesInARow = 20;
 
 connection_mask read_mask = {nullptr, 0};
 int wait_failures_in_a_row = 0;
+// Whether the connections have been looked at since the round robin began
+// its current turn over the slots.
+bool polled_this_turn = false;
 
 // The read mask covers every descriptor of the layer.
 void size_read_mask() {
@@ -270,7 +273,8 @@ int next_command_line(char* buffer, int size) {
   if (size <= 0 || !users_table) return 0;
   size_read_mask();
   int slots = users_table_size;
-  if (round_robin_position < 0 || round_robin_position >= slots) round_robin_position = slots - 1;
+  // -1 means the last turn has ended: step 6 begins the next one.
+  if (round_robin_position < -1 || round_robin_position >= slots) round_robin_position = slots - 1;
   // What the last command said goes out now, not at the next tick.
   flush_all_output();
   for (;;) {
@@ -280,6 +284,7 @@ int next_command_line(char* buffer, int size) {
     // 2. Removals asked for since the last round; the users without a
     // complete command are the ones to read from.
     clear_mask(&read_mask);
+    bool some_command_waits = false;
     for (int slot = 0; slot < slots; slot++) {
       interactive* ip = users_table[slot];
       if (!ip) continue;
@@ -288,18 +293,29 @@ int next_command_line(char* buffer, int size) {
         remove_interactive(ip->user_object);
         continue;
       }
-      if (!has_complete_command(ip)) set_in_mask(&read_mask, ip->descriptor);
+      if (has_complete_command(ip))
+        some_command_waits = true;
+      else
+        set_in_mask(&read_mask, ip->descriptor);
     }
 
     // 3. The heart beat countdown.
     check_heart_beat_countdown();
 
-    // 4. Which of them have input (without blocking).
-    connection_errno = 0;
-    int ready = connection_poll(&read_mask);
-    if (ready < 0 && connection_errno != EINTR) {
-      back_off_after_wait_failure(connection_errno);
-      return 0;
+    // 4. Which of them have input (without blocking). Looking costs a pass
+    // over every connection, so while commands are waiting it is done once
+    // per turn of the round robin: a user who typed meanwhile is read at
+    // the start of the next turn and served in it, as fairness asks.
+    int ready = 0;
+    bool looked = false;
+    if (!some_command_waits || !polled_this_turn) {
+      polled_this_turn = looked = true;
+      connection_errno = 0;
+      ready = connection_poll(&read_mask);
+      if (ready < 0 && connection_errno != EINTR) {
+        back_off_after_wait_failure(connection_errno);
+        return 0;
+      }
     }
 
     // 5. Read what they sent.
@@ -313,6 +329,7 @@ int next_command_line(char* buffer, int size) {
     }
 
     // 6. The next user with a command, walking the slots downwards.
+    bool look_first = false;
     for (int tries = 0; tries <= slots; tries++) {
       if (round_robin_position < 0) {
         round_robin_position = slots - 1;
@@ -321,18 +338,27 @@ int next_command_line(char* buffer, int size) {
           heart_beat_due = true;
           return 0;
         }
+        // A new turn begins with a look at the connections (once: the
+        // round that follows does look).
+        if (!looked) {
+          polled_this_turn = false;
+          look_first = true;
+          break;
+        }
       }
       interactive* ip = users_table[round_robin_position];
       if (ip && has_complete_command(ip)) return hand_out_command(ip, buffer, size);
       commands_in_a_row = 0;
       round_robin_position--;
     }
+    if (look_first) continue;
 
     // 8. Nobody has a command: the tick, a signal, or wait for input.
     if (heart_beat_tick_pending) {
       heart_beat_due = true;
       round_robin_position = slots - 1;
       commands_in_a_row = 0;
+      polled_this_turn = false;
       return 0;
     }
     if (shutdown_signalled || master_reload_signalled) return 0;

@@ -92,6 +92,21 @@ TEST_F(InputTest, RoundRobinTakesOneCommandPerUserPerTurn) {
   EXPECT_EQ(drain(), (std::vector<std::string>{"carl:c1", "bert:b1", "anna:a1", "bert:b2", "anna:a2", "bert:b3"}));
 }
 
+// Input is looked for once per turn while commands wait: a user who types
+// while another has many lines buffered is served at the next turn.
+TEST_F(InputTest, ALateTyperIsServedInTheNextTurn) {
+  connect_user("anna", 0);
+  connect_user("bert", 1);
+  lines[0].input = "a1\na2\na3\na4\n";
+  heart_beat_tick_pending = false;
+  EXPECT_EQ(next_line(), "a1");
+  lines[1].input = "b1\n";
+  std::vector<std::string> got = drain();
+  EXPECT_EQ(got, (std::vector<std::string>{"bert:b1", "anna:a2", "anna:a3", "anna:a4"}));
+  // Nothing was read twice and no read asked for nothing.
+  for (int n : lines[1].read_sizes) EXPECT_GT(n, 0);
+}
+
 TEST_F(InputTest, UsersInEdGetUpToTwentyOneLinesInARow) {
   connect_user("anna", 0);
   object* editor = connect_user("bert", 1);
@@ -118,12 +133,15 @@ TEST_F(InputTest, HeartBeatEndsTheWaitWhenNothingCame) {
   EXPECT_EQ(round_robin_position, users_table_size - 1);
   EXPECT_EQ(wait_calls, 0);
 
-  // Without the tick, the round ends in the wait (which makes it due here).
+  // Without the tick, the round ends in the wait (which makes it due
+  // here), bounded by the time left to the tick.
   heart_beat_tick_pending = false;
   heart_beat_due = false;
   next_line(&got);
   EXPECT_FALSE(got);
   EXPECT_EQ(wait_calls, 1);
+  EXPECT_GT(last_wait_timeout, 0);
+  EXPECT_LE(last_wait_timeout, heart_beat_interval_ms);
   EXPECT_TRUE(heart_beat_due);
 }
 

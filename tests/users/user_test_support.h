@@ -146,9 +146,11 @@ inline int fake_write_filtered(int i, const char* data, int length) {
 // The wait never blocks in tests: a wait that would block makes the heart
 // beat due instead, so that a round without input ends. The refresh before
 // each poll (timeout 0) does nothing.
+inline int last_wait_timeout = 0;
 inline int fake_wait(int timeout_ms) {
   if (timeout_ms == 0) return 0;
   wait_calls++;
+  last_wait_timeout = timeout_ms;
   heart_beat_tick_pending = true;
   return 0;
 }
