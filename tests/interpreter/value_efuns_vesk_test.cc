@@ -108,6 +108,21 @@ TEST(ValueEfunsFromVesk, RegexpAndRegexplode) {
   });
 }
 
+// Targets of every kind the compiler passes: variables, elements and mapping
+// values through protected lvalues, and references.
+TEST(ValueEfunsFromVesk, SscanfStoresIntoEveryKindOfTarget) {
+  check({
+      {"scan()", "scan() { int *a; a = ({ 0, 0 }); sscanf(\"3 4\", \"%d %d\", a[0], a[1]); return a; }",
+       "({ 3, 4 })"},
+      {"scan()", "scan() { mapping m; m = ([ \"k\": 0 ]); sscanf(\"k=v\", \"k=%s\", m[\"k\"]); return m; }",
+       "([ \"k\": \"v\" ])"},
+      {"scan()", "put(x) { return sscanf(\"ab:cd\", \"%s:%s\", x, x); } scan() { string s; put(&s); return s; }",
+       "\"cd\""},
+      {"scan()", "scan() { string s; s = \"old\"; return ({ sscanf(\"abc\", \"%d\", s), s }); }",
+       "({ 0, \"old\" })"},
+  });
+}
+
 // The decided repairs, seen from world code.
 TEST(ValueEfunsFromVesk, RepairedEdgesHold) {
   check({
