@@ -13,6 +13,7 @@ void reset(int arg) {
   set_heart_beat(1);
 }
 
+string query_name() { return "The cat"; }
 string query_short() { return "a grey cat"; }
 string query_long() { return "A grey cat with one white paw. It goes where it pleases.\n"; }
 int id(string s) { return s == "cat" || s == "grey cat"; }
