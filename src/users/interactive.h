@@ -1,8 +1,9 @@
 // Connected users: the interactive record (one per connection, attached to
 // the user's object), the users table, log-on through the master's
 // "connect" and the object's "logon", removal, exec and snoop, and what
-// the rest of the driver reads of a user. Input (input.cc), output
-// (output.cc) and the telnet decoder (telnet.cc) work on the same records.
+// the rest of the driver reads of a user. Input (input.h, input.cc),
+// output (output.cc) and the telnet decoder (telnet.cc) work on the same
+// records.
 #pragma once
 
 #include <cstdarg>
