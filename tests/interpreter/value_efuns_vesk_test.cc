@@ -108,6 +108,19 @@ TEST(ValueEfunsFromVesk, RegexpAndRegexplode) {
   });
 }
 
+// Arguments left out take the defaults of the efun table.
+TEST(ValueEfunsFromVesk, DefaultArguments) {
+  check({
+      {"strstr(\"abcb\", \"b\")", "", "1"},
+      {"strlen(crypt(\"pw\"))", "", "13"},
+      {"c()", "c() { string h; h = crypt(\"pw\"); return crypt(\"pw\", h) == h; }", "1"},
+      {"strlen(ctime())", "", "24"},
+      {"ctime() == ctime(time())", "", "1"},
+      {"get_type_info(5)", "", "({ 2, -1 })"},
+      {"get_type_info(([ 1: 2; 3 ]), 1)", "", "2"},
+  });
+}
+
 // Targets of every kind the compiler passes: variables, elements and mapping
 // values through protected lvalues, and references.
 TEST(ValueEfunsFromVesk, SscanfStoresIntoEveryKindOfTarget) {
