@@ -33,6 +33,7 @@
 #include "platform/files.h"
 #include "users/interactive.h"
 #include "world/file_efuns.h"
+#include "world/wizlist.h"
 #include "world/simul_efun.h"
 #include "values/shared_string.h"
 #include "world/actions.h"
@@ -127,11 +128,16 @@ object* load_master_blueprint(const char* name) {
 }
 
 // After a runtime error during a start-up load (the interpreter state is
-// already cleared): no user is connected yet, so the notice goes where
-// add_message sends text without a command giver, "]" and the text on
-// standard output.
+// already cleared): the notice goes through add_message, which sends text
+// without a command giver as "]" and the text on standard output.
 void announce_start_up_anomaly() {
-  std::fputs("]Anomaly in the fabric of world space.\n", stdout);
+  const char* text = "Anomaly in the fabric of world space.\n";
+  if (backend_hooks.send_message) {
+    backend_hooks.send_message(text);
+    return;
+  }
+  std::fputs("]", stdout);
+  std::fputs(text, stdout);
   std::fflush(stdout);
 }
 
@@ -168,8 +174,8 @@ bool pass_flag_to_master(const char* text) {
 // false when it is missing; its loader has already said why.
 bool load_simul_efun_object() { return load_simul_efun_at_start_up(); }
 
-// Step 20: the wizlist from the "WIZLIST" file.
-void read_wizlist_file() {}
+// Step 20: the wizlist from the "WIZLIST" file (the wizlist layer reads it).
+void read_wizlist() { read_wizlist_file(); }
 
 // Step 21: the master's "define_include_dirs" gives the preprocessor its
 // include directory list; the preprocessor ends the driver with its own
@@ -260,7 +266,7 @@ int run_driver(int argc, char** argv) {
   // 19. A shutdown asked for during start-up ends it here.
   if (shutdown_was_requested()) return 1;
   // 20. The wizlist.
-  read_wizlist_file();
+  read_wizlist();
   // 21. Include directories from the master.
   define_include_dirs();
   // 22. Preloaded objects.
