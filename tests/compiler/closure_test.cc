@@ -16,8 +16,16 @@
 #include "compiler/closure.h"
 #include "compiler/disassemble.h"
 #include "compiler/instructions.h"
+#include "driver/backend.h"
 #include "driver/call_out.h"
+#include "driver/clock.h"
+#include "driver/driver_efuns.h"
+#include "platform/files.h"
 #include "text/value_printer.h"
+#include "values/array_efuns.h"
+#include "world/object.h"
+#include "world/object_table.h"
+#include "world/simul_efun.h"
 
 namespace {
 
@@ -385,6 +393,356 @@ TEST(LambdaCompiler, ThreeHundredConstants) {
   std::string got = m.s.call("run", {m.closure});
   EXPECT_NE(got.find("\"s254\", \"s255\", \"s256\""), std::string::npos) << got.substr(0, 100);
   EXPECT_NE(got.find("\"s299\" })"), std::string::npos);
+}
+
+
+// ---- Closures in a world of real objects ----------------------------------------
+// A scratch mudlib with a master that records what it is asked and answers
+// privilege questions as told, objects loaded and destructed by the object
+// layer, replace_program carried out as the backend does, and call outs.
+
+const char* kClosureMaster = R"(
+int answer;
+mixed *asked;
+mixed *errors;
+string simul;
+void set_answer(int n) { answer = n; asked = ({ }); }
+mixed query_asked() { return asked; }
+mixed query_errors() { mixed e; e = errors; errors = ({ }); return e; }
+void set_simul(string s) { simul = s; }
+mixed get_simul_efun() { return simul; }
+int privilege_violation(string what, mixed who, mixed arg) {
+  if (!asked) asked = ({ });
+  asked += ({ ({ what, who, arg }) });
+  return answer;
+}
+string creator_file(string file) { return "joe"; }
+int prepare_destruct(object ob) { return 0; }
+mixed dangling_lfun_closure() { return "dangling"; }
+void runtime_error(string message, mixed program, mixed ob, mixed line) {
+  if (!errors) errors = ({ });
+  errors += ({ message });
+}
+)";
+
+object* world_master = nullptr;
+
+svalue* apply_world_master(const char* name, int num_args) {
+  if (!world_master || is_destructed(world_master)) {
+    pop_values(num_args);
+    return nullptr;
+  }
+  return driver_apply(name, world_master, num_args);
+}
+
+class ClosureWorld : public ::testing::Test {
+ protected:
+  fs::path mudlib;
+  program* (*saved_inherited)(const char*) = nullptr;
+  call_hooks_table saved_call_hooks{};
+  error_hooks_table saved_error_hooks{};
+  object_hooks_table saved_object_hooks{};
+  backend_hooks_table saved_backend_hooks{};
+  object* (*saved_array_find)(const char*) = nullptr;
+  object* (*saved_array_load)(const char*) = nullptr;
+
+  void SetUp() override {
+    vesk_test::init_environment();
+    saved_inherited = find_inherited_program;
+    saved_call_hooks = call_hooks;
+    saved_error_hooks = error_hooks;
+    saved_object_hooks = object_hooks;
+    saved_backend_hooks = backend_hooks;
+    saved_array_find = array_find_loaded_object;
+    saved_array_load = array_find_or_load_object;
+    char pattern[] = "/tmp/closure_world_XXXXXX";
+    mudlib = mkdtemp(pattern);
+    ASSERT_TRUE(open_mudlib_directory(mudlib.c_str()));
+    init_object_name_table();
+    install_object_layer();
+    register_driver_efuns();
+    void (*adjust)(object*, program*, int32_t, int32_t) = saved_object_hooks.adjust_replaced_closures;
+    object_hooks = {};
+    object_hooks.adjust_replaced_closures = adjust;
+    install_simul_efun();
+    world_master = nullptr;
+    error_hooks.apply_master = apply_world_master;
+    error_hooks.master_object = [] { return world_master; };
+    object_hooks.master_object = [] { return world_master; };
+    object_hooks.apply_master = apply_world_master;
+    call_hooks.master_object = [] { return world_master; };
+    write("obj/master.c", kClosureMaster);
+    ASSERT_EQ(load("obj/master", &world_master), "obj/master");
+    answer(1);
+  }
+
+  void TearDown() override {
+    world_master = nullptr;
+    forget_apply_result();
+    while (obj_list) forced_destruct(obj_list);
+    remove_stale_call_outs();
+    run_pending_replacements();
+    release_destructed_objects();
+    error_hooks.apply_master = nullptr;
+    get_simul_efun(false, nullptr);
+    close_mudlib_directory();
+    fs::remove_all(mudlib);
+    find_inherited_program = saved_inherited;
+    call_hooks = saved_call_hooks;
+    error_hooks = saved_error_hooks;
+    object_hooks = saved_object_hooks;
+    backend_hooks = saved_backend_hooks;
+    array_find_loaded_object = saved_array_find;
+    array_find_or_load_object = saved_array_load;
+    simul_efun_signature_of = nullptr;
+    simul_efun_object_name = nullptr;
+  }
+
+  void write(const std::string& name, const std::string& text) {
+    fs::path p = mudlib / name;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+  }
+
+  std::string load(const std::string& name, object** out = nullptr) {
+    object* ob = nullptr;
+    reset_eval_cost();
+    if (!run_with_recovery([&] { ob = load_blueprint(name.c_str(), false, max_inherit_depth); })) {
+      std::string text = std::string("error: ") + runtime_error_message;
+      if (text.back() == '\n') text.pop_back();
+      return text;
+    }
+    if (out) *out = ob;
+    return ob ? ob->name : "none";
+  }
+
+  object* loaded(const std::string& name, const std::string& source) {
+    write(name + ".c", source);
+    object* ob = nullptr;
+    std::string got = load(name, &ob);
+    EXPECT_EQ(got, name);
+    return ob;
+  }
+
+  std::string call(object* ob, const char* fn, const std::vector<svalue>& args = {}) {
+    std::string text = vesk_test::call(ob, fn, args);
+    forget_apply_result();
+    return text;
+  }
+
+  void answer(int n) { call(world_master, "set_answer", {number_value(n)}); }
+  std::string asked() { return call(world_master, "query_asked"); }
+  std::string errors() { return call(world_master, "query_errors"); }
+
+  // The backend's step at the top of an iteration.
+  void process_pending_removals() {
+    reset_eval_cost();
+    run_pending_replacements();
+    release_destructed_objects();
+  }
+};
+
+// A holder keeps a closure that another object made, and calls it later.
+const char* kHolder = R"(
+mixed kept;
+void take(string file, string fn) { kept = call_other(file, fn); }
+mixed keep(mixed c) { kept = c; return c; }
+mixed run() { return catch(funcall(kept)); }
+mixed run_value() { return funcall(kept); }
+void gone(string file) { destruct(find_object(file)); }
+)";
+
+TEST_F(ClosureWorld, ClosuresOfADestructedObjectReportIt) {
+  const char* target =
+      "int var;\n"
+      "int visible() { return 1; }\n"
+      "mixed efun_closure() { return #'this_object; }\n"
+      "mixed operator_closure() { return #'+; }\n"
+      "mixed function_closure() { return #'visible; }\n"
+      "mixed variable_closure() { return #'var; }\n"
+      "mixed lambda_closure() { return lambda(0, 1); }\n"
+      "mixed bound_lambda() { return bind_lambda(unbound_lambda(0, 1)); }\n"
+      "mixed by_symbol_function() { return symbol_function(\"visible\", this_object()); }\n";
+  object* holder = loaded("holder", kHolder);
+  for (const char* maker : {"efun_closure", "operator_closure", "function_closure", "variable_closure",
+                            "lambda_closure", "bound_lambda", "by_symbol_function"}) {
+    SCOPED_TRACE(maker);
+    loaded("target", target);
+    call(holder, "take", {vesk_test::borrowed("target"), vesk_test::borrowed(maker)});
+    EXPECT_EQ(call(holder, "run"), std::string(maker) == "operator_closure" ? "\"*Too few arguments to +\\n\"" : "0");
+    call(holder, "gone", {vesk_test::borrowed("target")});
+    EXPECT_EQ(call(holder, "run"), "\"*Object the closure was bound to has been destructed\\n\"");
+    // The closure holds the object until it is dropped.
+    call(holder, "keep", {number_value(0)});
+    process_pending_removals();
+  }
+}
+
+TEST_F(ClosureWorld, FuncallOfADestructedObjectGivesZero) {
+  object* ob = loaded("doomed", "mixed f() { destruct(this_object()); return ({ funcall(#'strlen, \"abc\"), "
+                                "apply(#'strlen, ({ \"ab\" })) }); }\n");
+  EXPECT_EQ(call(ob, "f"), "({ 0, 0 })");
+}
+
+TEST_F(ClosureWorld, BindingToAnotherObjectAsksTheMaster) {
+  object* other = loaded("other", "object me() { return this_object(); }\n");
+  object* binder = loaded("binder",
+                          "mixed to(object o) { return funcall(bind_lambda(#'this_object, o)); }\n"
+                          "mixed lambda_to(object o) { return funcall(bind_lambda(unbound_lambda(0, ({ #'this_object })), o)); }\n"
+                          "mixed own() { return funcall(bind_lambda(#'this_object, this_object())); }\n");
+  svalue o = number_value(0);
+  o.type = T_OBJECT;
+  o.u.ob = other;
+  answer(1);
+  EXPECT_EQ(call(binder, "to", {o}), "OBJ(other)");
+  EXPECT_EQ(asked(), "({ ({ \"bind_lambda\", OBJ(binder), OBJ(other) }) })");
+  // A refusal leaves the closure as it was.
+  answer(0);
+  EXPECT_EQ(call(binder, "to", {o}), "OBJ(binder)");
+  EXPECT_EQ(call(binder, "lambda_to", {o}), "error: Uncallable closure");
+  // A negative answer is an error of its own.
+  answer(-1);
+  EXPECT_EQ(call(binder, "to", {o}), "error: privilege violation : bind_lambda");
+  // Binding to the current object asks nobody.
+  answer(0);
+  EXPECT_EQ(call(binder, "own"), "OBJ(binder)");
+  EXPECT_EQ(asked(), "({ })");
+}
+
+TEST_F(ClosureWorld, EfunPrefixAsksTheMasterAboutANomaskSimulEfun) {
+  loaded("obj/simul", "nomask int strlen(mixed s) { return 99; }\nint doubled_by_simul(int x) { return x * 2; }\n");
+  call(world_master, "set_simul", {vesk_test::borrowed("obj/simul")});
+  reset_eval_cost();
+  ASSERT_TRUE(run_with_recovery([] { get_simul_efun(false, nullptr); }));
+  object* user = loaded("user",
+                        "mixed by_name(string n) { return funcall(symbol_function(n), \"abc\"); }\n"
+                        "mixed doubled_closure() { return funcall(symbol_function(\"doubled_by_simul\"), 4); }\n");
+  EXPECT_EQ(call(user, "doubled_closure"), "8");
+  // Without the prefix the simul_efun answers; nobody is asked.
+  answer(1);
+  EXPECT_EQ(call(user, "by_name", {vesk_test::borrowed("strlen")}), "99");
+  EXPECT_EQ(asked(), "({ })");
+  struct privilege_case {
+    int answer;
+    const char* result;
+  };
+  const privilege_case cases[] = {
+      {1, "3"},   // the master allows the efun
+      {0, "99"},  // the guard holds: the simul_efun is called
+      {-1, "error: Privilege violation: nomask simul_efun strlen"},
+  };
+  for (const privilege_case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    answer(c.answer);
+    EXPECT_EQ(call(user, "by_name", {vesk_test::borrowed("efun::strlen")}), c.result);
+    EXPECT_EQ(asked(), "({ ({ \"nomask simul_efun\", \"user.c\", \"strlen\" }) })");
+  }
+  // A compiled efun:: call asks the same question for the file compiled.
+  answer(0);
+  object* compiled = loaded("compiled", "int f() { return efun::strlen(\"abc\"); }\n");
+  EXPECT_EQ(asked(), "({ ({ \"nomask simul_efun\", \"compiled.c\", \"strlen\" }) })");
+  EXPECT_EQ(call(compiled, "f"), "99");
+  answer(1);
+  object* allowed = loaded("allowed", "int f() { return efun::strlen(\"abc\"); }\n");
+  EXPECT_EQ(call(allowed, "f"), "3");
+}
+
+// The closures a room makes while its replace_program is pending follow
+// the functions and variables into the inherited program.
+TEST_F(ClosureWorld, ClosuresFollowReplaceProgram) {
+  write("base.c",
+        "int a, b;\n"
+        "mixed fa() { return \"fa\"; }\n"
+        "mixed fb() { return b; }\n");
+  object* room = loaded("room",
+                        "inherit \"base\";\n"
+                        "int own;\n"
+                        "mixed own_fn() { return \"own\"; }\n"
+                        "void start() { b = 5; own = 7; replace_program(\"base\"); }\n"
+                        "mixed make() { return ({ #'fa, #'fb, #'own_fn, #'b, #'own,\n"
+                        "  lambda(0, ({ #'fa })), lambda(0, ({ #'+, ({ #'b }), 1 })),\n"
+                        "  lambda(0, ({ #'own_fn })), lambda(0, ({ #'own })) }); }\n");
+  object* holder = loaded("holder",
+                          "mixed kept;\n"
+                          "void take() { kept = \"room\"->make(); }\n"
+                          "mixed run() { mixed r; int i; r = ({ }); for (i = 0; i < sizeof(kept); i++)\n"
+                          "  r += ({ catch(funcall(kept[i])) || funcall(kept[i]) }); return r; }\n");
+  call(room, "start");
+  call(holder, "take");
+  EXPECT_EQ(call(holder, "run"), "({ \"fa\", 5, \"own\", 5, 7, \"fa\", 6, \"own\", 7 })");
+  process_pending_removals();
+  EXPECT_EQ(room->prog->name, std::string("base.c"));
+  // The function that went away is the master's dangling_lfun_closure; the
+  // variable that went away is no longer valid; the lambdas that compile
+  // to other code for the new program return 0 and are reported.
+  EXPECT_EQ(call(holder, "run"),
+            "({ \"fa\", 5, \"dangling\", 5, \"*Variable not inherited\\n\", \"fa\", 6, 0, 0 })");
+  EXPECT_EQ(errors(),
+            "({ \"Cannot adjust lambda closure after replace_program()\\n\", \"Variable not inherited\\n\" })");
+}
+
+TEST_F(ClosureWorld, BoundClosuresForbidReplaceProgram) {
+  write("base.c", "int x;\n");
+  object* room = loaded("room",
+                        "inherit \"base\";\n"
+                        "mixed keep;\n"
+                        "mixed f() { return 1; }\n"
+                        "mixed make() { keep = #'f; return catch(replace_program(\"base\")); }\n"
+                        "mixed plain() { return catch(replace_program(\"base\")); }\n");
+  object* efun_only = loaded("efun_only",
+                             "inherit \"base\";\n"
+                             "mixed keep;\n"
+                             "mixed make() { keep = #'strlen; return catch(replace_program(\"base\")); }\n");
+  EXPECT_EQ(call(room, "make"), "\"*Cannot shedule replace_program after binding lambda closures\\n\"");
+  // An efun closure does not depend on the program.
+  EXPECT_EQ(call(efun_only, "make"), "0");
+  process_pending_removals();
+  EXPECT_EQ(efun_only->prog->name, std::string("base.c"));
+}
+
+TEST_F(ClosureWorld, CallOutsTakeClosures) {
+  object* ob = loaded("timer",
+                      "mixed *log;\n"
+                      "void note(mixed x) { if (!log) log = ({ }); log += ({ x }); }\n"
+                      "void start() {\n"
+                      "  call_out(#'note, 1, \"function\");\n"
+                      "  call_out(lambda(({ 'x }), ({ #'note, ({ #'+, 'x, 1 }) })), 1, 41);\n"
+                      "  call_out(bind_lambda(#'note), 1, \"unchanged by bind_lambda\");\n"
+                      "}\n"
+                      "mixed info() { return map_array(call_out_info(), lambda(({ 'e }), ({ #'[, 'e, 0 }))); }\n"
+                      "mixed query_log() { return log; }\n"
+                      "mixed bad() { return catch(call_out(unbound_lambda(0, 1), 1)); }\n");
+  driver_time = 1000;
+  run_call_outs();  // the list starts from this clock
+  call(ob, "start");
+  EXPECT_EQ(call(ob, "bad"), "\"*Bad argument 1 to call_out()\\n\"");
+  EXPECT_EQ(call(ob, "info"), "({ 0, 0, 0 })");
+  driver_time += 2;
+  run_call_outs();
+  forget_apply_result();
+  // Due in the same second, the newest runs first.
+  EXPECT_EQ(call(ob, "query_log"), "({ \"unchanged by bind_lambda\", 42, \"function\" })");
+
+  // A closure call out whose object was destructed fails alone (it runs
+  // first, being the newer); the call out due after it still runs.
+  object* victim = loaded("victim", "void hit() { }\nobject me() { return this_object(); }\n");
+  object* caller = loaded("caller",
+                          "void start(object v) {\n"
+                          "  call_out(\"late\", 1);\n"
+                          "  call_out(symbol_function(\"hit\", v), 1);\n"
+                          "  destruct(v);\n"
+                          "}\n"
+                          "int ran;\n"
+                          "void late() { ran++; }\n"
+                          "int query_ran() { return ran; }\n");
+  svalue v = number_value(0);
+  v.type = T_OBJECT;
+  v.u.ob = victim;
+  call(caller, "start", {v});
+  driver_time += 2;
+  run_call_outs();
+  forget_apply_result();
+  EXPECT_EQ(call(caller, "query_ran"), "1");
 }
 
 }  // namespace

@@ -99,3 +99,22 @@ test_own_variable_assigned_in_lambda() { funcall(lambda(0, ({ #'=, #'counter, 8 
 test_reference_to_local_in_lambda() {
   return funcall(lambda(0, ({ #',, ({ #'=, 'x, 1 }), ({ #'add_one, ({ #'&, 'x }) }), 'x })));
 }
+// The operators that have an argument count are called like efuns; the
+// others exist only as forms of the lambda compiler.
+// expect: ({ 2, 15, 2, 1, 1, 0, 1, 1, 1, 0, 7, 5, 8, 1, 2, 3, "bc", "b", "c", "bc", 4, 2, "bc" })
+test_callable_operators() {
+  return ({ funcall(#'-, 5, 3), funcall(#'*, 5, 3), funcall(#'/, 7, 3), funcall(#'%, 7, 3), funcall(#'<, 1, 2),
+            funcall(#'>, 1, 2), funcall(#'==, 2, 2), funcall(#'>=, 2, 2), funcall(#'<=, 2, 2), funcall(#'!=, 2, 2),
+            funcall(#'|, 6, 3), funcall(#'^, 6, 3), funcall(#'<<, 1, 3), funcall(#'>>, 2, 1), funcall(#'&, 6, 3),
+            funcall(#'[, ({ 1, 2, 3 }), 2), funcall(#'[.., "abc", 1), funcall(#'[<, "abc", 2) ? "b" : 0,
+            funcall(#'[..], "abc", 2, 2), funcall(#'[..<], "abcd", 1, 2), funcall(#'[, ([ 1: 4 ]), 1),
+            funcall(#'[,], ([ 1: 3; 2 ]), 1, 1), funcall(#'[<..<], "abcd", 3, 2) });
+}
+// expect: ({ "*Uncallable closure\n", "*Uncallable closure\n", "*Uncallable closure\n", "*Uncallable closure\n", "*Uncallable closure\n", "*Uncallable closure\n", "*Uncallable closure\n", "*Uncallable closure\n", "*Uncallable closure\n", "*Uncallable closure\n", "*Uncallable closure\n", "*Uncallable closure\n" })
+test_forms_are_uncallable() {
+  int x;
+  return ({ catch(funcall(#'=, 1, 2)), catch(funcall(#'+=, 1, 2)), catch(funcall(#'&&, 1, 2)),
+            catch(funcall(#'||, 1, 2)), catch(funcall(#'?, 1, 2)), catch(funcall(#',, 1, 2)),
+            catch(funcall(#'return, 1)), catch(funcall(#'do, 1, 2, 3)), catch(funcall(#'sscanf, "1", "%d", &x)),
+            catch(funcall(#'({, 1)), catch(funcall(#'([, ({ 1, 2 }))), catch(funcall(#'break)) });
+}
