@@ -331,6 +331,11 @@ void install_master_interface() {
   call_hooks.master_object = raw_master;
 }
 
+void walk_master_references(void (*fn)(object* ob, void* context), void* context) {
+  if (master_ob) fn(master_ob, context);
+  if (previous_master) fn(previous_master, context);
+}
+
 void forget_master_for_tests() {
   if (master_ob) free_object(master_ob);
   master_ob = nullptr;

@@ -75,5 +75,9 @@ void inaugurate_master(int32_t how);
 // interpreter's privilege checks and the backend reach the master.
 void install_master_interface();
 
+// For a garbage collector: calls fn for each object reference the master
+// interface holds (master_ob, previous_master), each counted once.
+void walk_master_references(void (*fn)(object* ob, void* context), void* context);
+
 // Drops the driver's reference and forgets the master (tests).
 void forget_master_for_tests();
