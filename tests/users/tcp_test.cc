@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -261,6 +262,41 @@ TEST_F(TcpTest, OutputStillQueuedAtCloseIsHandedOver) {
   std::string got = client_read(fd, 8 * 65536 + 1, &ended);
   EXPECT_EQ(got.size(), 8u * 65536u);
   EXPECT_TRUE(ended);
+}
+
+// Out of descriptors, accepting pauses (the listeners are not watched, so
+// the wait cannot spin on them) and resumes by itself about a second later.
+TEST_F(TcpTest, OutOfDescriptorsPausesAccepting) {
+  ASSERT_GE(new_client(), 0);
+  for (int round = 0; round < 200 && wait_for_events(10) == 0; round++) {
+  }  // the listener is ready
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int lowest_free = dup(0);
+  ASSERT_GE(lowest_free, 0);
+  close(lowest_free);
+  rlimit tight = saved;
+  tight.rlim_cur = rlim_t(lowest_free);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  char address[64];
+  uint32_t number = 0;
+  int index = accept_tcp_connection(address, sizeof address, &number);
+  int error = errno;
+  int pause = tcp_wait_timeout();
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(index, -1);
+  EXPECT_EQ(error, EAGAIN);
+  EXPECT_GT(pause, 0);
+  EXPECT_LE(pause, tcp_accept_pause_milliseconds);
+  // Still paused: nobody is taken although descriptors are free again.
+  EXPECT_EQ(accept_tcp_connection(address, sizeof address, &number), -1);
+  // The wait ends at the pause's end; then the client is taken.
+  for (int round = 0; round < 100 && index < 0; round++) {
+    wait_for_events(tcp_wait_timeout() < 0 ? 50 : tcp_wait_timeout() + 1);
+    index = accept_tcp_connection(address, sizeof address, &number);
+  }
+  EXPECT_GE(index, 0);
+  if (index >= 0) close_tcp_connection(index);
 }
 
 TEST_F(TcpTest, APortInUseIsReported) {
