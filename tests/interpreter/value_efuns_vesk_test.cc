@@ -21,10 +21,13 @@ struct Case {
 void check(const std::vector<Case>& cases) {
   vesk_test::init_environment();
   register_value_efuns();
-  // Format errors are also written to standard error; keep the log quiet.
+  // Format errors are also written to standard error, the cost limit to
+  // standard output; keep the log quiet.
   testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
   std::vector<std::string> got;
   for (const Case& c : cases) got.push_back(vesk_test::evaluate(c.expression, c.declarations));
+  testing::internal::GetCapturedStdout();
   testing::internal::GetCapturedStderr();
   for (size_t i = 0; i < cases.size(); i++) EXPECT_EQ(got[i], cases[i].want) << cases[i].expression;
 }
@@ -103,6 +106,9 @@ TEST(ValueEfunsFromVesk, RegexpAndRegexplode) {
        "({ \"\", \"\", \"a\", \"\", \"b\", \"12\", \"\", \"\", \"c\", \"\", \"d\", \"3\", \"\", \"\", "
        "\"\" })"},
       {"regexplode(\"abc\", \"(\")", "", "error: Unrecognized search pattern"},
+      // A pattern with exponentially many ways to fail ends by the cost.
+      {"regexp(({ \"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\" }), \"(a|aa)*[b]\")", "",
+       "error: Too long evaluation. Execution aborted."},
       {"regexp(a, \"x\")", "mixed a = \"x\";", "error: Bad argument 1 to regexp()"},
       {"regexplode(\"x\", p)", "mixed p = 1;", "error: Bad argument 2 to regexplode()"},
   });
