@@ -238,6 +238,19 @@ object* simul_efun_object() {
 
 void forget_simul_efun_object() { simul_efun_ob = nullptr; }
 
+void clear_simul_efun_table_for_tests() {
+  for (int32_t i = 0; i < simul_efun_count; i++) {
+    release_shared_string(simul_efun_table[i]->call.name);
+    free_block(simul_efun_table[i]);
+  }
+  if (simul_efun_table) free_block(simul_efun_table);
+  simul_efun_table = nullptr;
+  simul_efun_count = 0;
+  table_capacity = 0;
+  if (simul_efun_file_name) release_shared_string(simul_efun_file_name);
+  simul_efun_file_name = nullptr;
+}
+
 void walk_simul_efun_references(const simul_efun_reference_walker* w) {
   if (simul_efun_table) w->block(simul_efun_table, w->context);
   for (int32_t i = 0; i < simul_efun_count; i++) {

@@ -54,6 +54,10 @@ object* simul_efun_object();
 // The object is being destructed: it is forgotten.
 void forget_simul_efun_object();
 
+// Tests only: every entry goes, so the next object starts numbering at 0
+// and no entry keeps its name referenced.
+void clear_simul_efun_table_for_tests();
+
 // For a later garbage collector: every counted reference the simul_efun
 // state holds (the entries' names and the file name, the kept answer, the
 // program) and its permanent blocks.

@@ -70,6 +70,7 @@ class SimulEfun : public ::testing::Test {
     // No simul_efun object for the tests that follow.
     error_hooks.apply_master = nullptr;
     get_simul_efun(false, nullptr);
+    clear_simul_efun_table_for_tests();
     close_mudlib_directory();
     fs::remove_all(mudlib);
     find_inherited_program = saved_inherited;

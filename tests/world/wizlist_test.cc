@@ -222,9 +222,13 @@ TEST_F(Wizlist, HeartBeatsAndTheirCostAreChargedToTheCreator) {
   s.ob->wizlist_entry = e;
   int32_t cost_before = e->cost;
   ASSERT_EQ(set_heart_beat(s.ob, 1), 1);
-  reset_eval_cost();
-  run_heart_beats();
-  run_heart_beats();
+  for (int tick = 0; tick < 2; tick++) {
+    // A whole tick's time, whatever earlier tests left of the countdown.
+    restart_heart_beat_countdown();
+    heart_beat_tick_pending = false;
+    reset_eval_cost();
+    run_heart_beats();
+  }
   set_heart_beat(s.ob, 0);
   EXPECT_EQ(s.call("beats"), "40");
   EXPECT_EQ(e->heart_beats, 2);
