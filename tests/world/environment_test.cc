@@ -166,6 +166,49 @@ mixed first_of_nothing() { return catch(first_inventory("room/none")); }
   loose->shadowing = nullptr;
 }
 
+TEST_F(WorldTest, AnExitCallThatMovesOrDestructsKeepsTheTreeAndTheLightRight) {
+  write("test/keeper.c", R"(
+inherit "std/thing";
+void init() { add_action("stay", "stay"); }
+int stay() { return 1; }
+object side; int mode;
+void set(object s, int m) { side = s; mode = m; }
+void exit(object ob) {
+  int m;
+  ::exit(ob);
+  m = mode;
+  mode = 0;  // the move made here calls exit again
+  if (m == 1) move_object(ob, side);
+  if (m == 2) destruct(ob);
+}
+int light() { return set_light(0); }
+)");
+  write("test/lamp.c", "inherit \"std/living\";\nvoid reset(int a) { if (!a) set_light(2); }\n");
+  object* s = scene("test/exits", R"(
+string n(object o) { return o ? (string)o->query_name() : "0"; }
+string run(int mode) {
+  object room, side, hall, lamp;
+  room = make("test/keeper", "room");
+  side = make("test/keeper", "side");
+  hall = make("test/keeper", "hall");
+  room->set(side, mode);
+  lamp = live("test/lamp", "lamp");
+  move_object(lamp, room);
+  log();
+  move_object(lamp, hall);
+  return log() + ";" + n(environment(lamp)) + " " + sizeof(all_inventory(room)) + " " +
+         sizeof(all_inventory(side)) + " " + sizeof(all_inventory(hall)) + ";" +
+         room->light() + side->light() + hall->light();
+}
+)");
+  // The exit call takes the lamp to the side room first (its own move
+  // tells the room once more): the move goes on from there.
+  EXPECT_EQ(run_text(s, "run", {number_value(1)}), "room: exit lamp\nroom: exit lamp;hall 0 0 1;002");
+  // The exit call destructs the lamp: the move stops, and the hall's light
+  // is as it was.
+  EXPECT_EQ(run_text(s, "run", {number_value(2)}), "room: exit lamp;0 0 0 0;000");
+}
+
 TEST_F(WorldTest, TransferAsksTheContainersInOrderAndReportsRefusals) {
   write("test/item.c", R"(
 inherit "std/thing";
