@@ -439,6 +439,11 @@ class TcpUsersTest(unittest.TestCase):
         # A busy loop would use the whole five seconds.
         self.assertLess(used, 0.5)
 
+    def test_a_bind_address_chooses_the_listener(self):
+        self.start("--bind", "127.0.0.1")
+        c = self.log_in()
+        self.ask(c, b"ip", b"ip=127.0.0.1\r\n")
+
     def test_a_port_in_use_stops_start_up(self):
         self.start()
         second = subprocess.run(
