@@ -439,6 +439,23 @@ class TcpUsersTest(unittest.TestCase):
         # A busy loop would use the whole five seconds.
         self.assertLess(used, 0.5)
 
+    def test_an_ipv6_peer_shows_its_address_as_text(self):
+        self.start()
+        try:
+            sock = socket.create_connection(("::1", self.port), timeout=10)
+        except OSError as e:
+            self.skipTest("no IPv6 loopback here: %s" % e)
+        c = Client.__new__(Client)
+        c.sock, c.received, c.ended = sock, b"", False
+        self.clients.append(c)
+        c.read_until(b"Name: ")
+        c.send(b"anna\r\n")
+        c.read_until(b"Password: ")
+        c.send(b"pw\r\n")
+        c.read_until(b"characters.\r\n")
+        c.take()
+        self.ask(c, b"ip", b"ip=::1\r\n")
+
     def test_a_bind_address_chooses_the_listener(self):
         self.start("--bind", "127.0.0.1")
         c = self.log_in()
