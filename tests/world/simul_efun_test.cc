@@ -166,6 +166,26 @@ TEST_F(SimulEfun, ProgramsCallPublicFunctionsOfTheObjectTheMasterNames) {
   EXPECT_EQ(load("obj/bad"), "error: Error in loading object");
 }
 
+TEST_F(SimulEfun, InheritedFunctionsRunOnTheirOwnVariables) {
+  write("std/counter.c",
+        "int counter;\n"
+        "int bump() { return ++counter; }\n"
+        "static int scaled() { return counter * 10; }\n"
+        "int peek() { return scaled(); }\n");
+  write("obj/simul_efun.c",
+        "int own = 100;\n"
+        "inherit \"std/counter\";\n"
+        "int own_bump() { own += 5; return own + counter; }\n");
+  ASSERT_EQ(load("obj/simul_efun"), "obj/simul_efun");
+  use_master("return \"obj/simul_efun\";");
+  ASSERT_EQ(ask(), "obj/simul_efun");
+  EXPECT_EQ(entry_number("scaled"), -1);
+  write("obj/user.c", "mixed f() { return ({ bump(), bump(), peek(), own_bump(), bump() }); }\n");
+  object* user = nullptr;
+  ASSERT_EQ(load("obj/user", &user), "obj/user");
+  EXPECT_EQ(call(user, "f"), "({ 1, 2, 20, 107, 3 })");
+}
+
 TEST_F(SimulEfun, AReloadKeepsEntryNumbersWhileTheArgumentCountStays) {
   write("obj/simul_efun.c", kSimulEfuns);
   object* first = nullptr;
