@@ -95,9 +95,12 @@ TEST(ValueEfunsFromVesk, PrintfSendsToTheUserAndYieldsZero) {
       {"printf(\"%s has %d\\n\", \"Ann\", 3)", "", "0"},
       {"both()", "both() { printf(\"a\"); return printf(\"%d\", 7); }", "0"},
       {"printf(5)", "mixed f;", "error: Bad argument 1 to printf()"},
+      {"funcall(#'printf, \"%d!\", 8)", "", "0"},
+      {"funcall(#'sprintf, \"%d!\", 9)", "", "\"9!\""},
+      {"funcall(#'regexp, ({ \"ab\", \"cd\" }), \"c\")", "", "({ \"cd\" })"},
   });
   sprintf_hooks = saved;
-  EXPECT_EQ(printed(), (std::vector<std::string>{"Ann has 3\n", "a", "7"}));
+  EXPECT_EQ(printed(), (std::vector<std::string>{"Ann has 3\n", "a", "7", "8!"}));
 }
 
 TEST(ValueEfunsFromVesk, RegexpAndRegexplode) {
