@@ -277,6 +277,26 @@ TEST_F(SimulEfun, AMissingObjectEndsStartUpButLaterOnlyTheCall) {
   EXPECT_EQ(ask(true), "none");
 }
 
+TEST_F(SimulEfun, EntriesFrom256OnAreCalledByName) {
+  std::string source;
+  for (int i = 0; i < 260; i++)
+    source += "int se_f" + std::to_string(i) + "(int x) { return x + " + std::to_string(i) + "; }\n";
+  write("obj/simul_efun.c", source);
+  ASSERT_EQ(load("obj/simul_efun"), "obj/simul_efun");
+  use_master("return \"obj/simul_efun\";");
+  ASSERT_EQ(ask(), "obj/simul_efun");
+  ASSERT_EQ(simul_efun_count, 260);
+  int32_t low = entry_number("se_f3"), high = entry_number("se_f258");
+  ASSERT_LT(low, 256);
+  ASSERT_GE(high, 256);
+  EXPECT_NE(simul_efun_table[low]->call.function_start, nullptr);
+  EXPECT_EQ(simul_efun_table[high]->call.function_start, nullptr);
+  write("obj/user.c", "mixed f() { return ({ se_f3(1), se_f258(1), se_f259(2) }); }\n");
+  object* user = nullptr;
+  ASSERT_EQ(load("obj/user", &user), "obj/user");
+  EXPECT_EQ(call(user, "f"), "({ 4, 259, 261 })");
+}
+
 class ProcessString : public SimulEfun {};
 
 TEST_F(ProcessString, CallsFunctionsOfLoadedObjects) {
