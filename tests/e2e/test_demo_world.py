@@ -21,7 +21,10 @@ import time
 import unittest
 
 DRIVER = os.environ.get("DRIVER_BINARY", "")
-WORLD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "mudlib")
+REPOSITORY = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+WORLD = os.path.join(REPOSITORY, "mudlib")
+RELEASE_DRIVER = os.path.join(REPOSITORY, "build", "release", "driver")
+DEMO_PORT = 7680
 
 IAC, WILL, WONT, ECHO = 255, 251, 252, 1
 LIMIT = 30.0  # seconds any single wait may take before a case gives up
@@ -31,6 +34,54 @@ def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def port_is_free(port):
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            s.bind(("127.0.0.1", port))
+            return True
+        except OSError:
+            return False
+
+
+def telnet_session(port, fd_action):
+    """Runs a real telnet client on a pseudo-terminal; fd_action(read_until,
+    type_line, echo_is_off) plays the session. Returns the whole screen."""
+    pid, fd = pty.fork()
+    if pid == 0:
+        os.execvp("telnet", ["telnet", "127.0.0.1", str(port)])
+    screen = b""
+
+    def read_until(marker, limit=LIMIT):
+        nonlocal screen
+        deadline = time.monotonic() + limit
+        while marker not in screen and time.monotonic() < deadline:
+            ready, _, _ = select.select([fd], [], [], 0.2)
+            if ready:
+                try:
+                    screen += os.read(fd, 65536)
+                except OSError:
+                    break
+        return screen
+
+    def type_line(text, hidden=False):
+        if hidden:
+            # Typing waits until the client has turned the terminal's echo
+            # off, as the driver asked it to.
+            deadline = time.monotonic() + LIMIT
+            while termios.tcgetattr(fd)[3] & termios.ECHO and time.monotonic() < deadline:
+                read_until(b"never arrives", 0.1)
+        os.write(fd, text + b"\r")
+
+    try:
+        fd_action(read_until, type_line, lambda: not termios.tcgetattr(fd)[3] & termios.ECHO)
+    finally:
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+        os.close(fd)
+    return screen
 
 
 class Player:
@@ -321,48 +372,75 @@ class DemoWorldTest(unittest.TestCase):
     @unittest.skipUnless(shutil.which("telnet"), "no telnet client installed")
     def test_a_telnet_client_logs_on_and_looks(self):
         self.start()
-        pid, fd = pty.fork()
-        if pid == 0:
-            os.execvp("telnet", ["telnet", "127.0.0.1", str(self.port)])
-        screen = b""
+        self.play_with_telnet(self.port, "ivo")
 
-        def read_until(marker, limit=LIMIT):
-            nonlocal screen
-            deadline = time.monotonic() + limit
-            while marker not in screen and time.monotonic() < deadline:
-                ready, _, _ = select.select([fd], [], [], 0.2)
-                if ready:
-                    try:
-                        screen += os.read(fd, 65536)
-                    except OSError:
-                        break
-            return screen
-
-        try:
+    def play_with_telnet(self, port, name):
+        def session(read_until, type_line, echo_is_off):
             self.assertIn(b"What is your name: ", read_until(b"What is your name: "))
-            os.write(fd, b"ivo\r")
+            type_line(name.encode())
             self.assertIn(b"Choose a password: ", read_until(b"Choose a password: "))
-            # Typing waits until the client has turned the terminal's echo
-            # off, as it was asked to.
-            deadline = time.monotonic() + LIMIT
-            while termios.tcgetattr(fd)[3] & termios.ECHO and time.monotonic() < deadline:
-                read_until(b"never arrives", 0.1)
-            self.assertFalse(termios.tcgetattr(fd)[3] & termios.ECHO)
-            os.write(fd, b"sesame12\r")
+            type_line(b"sesame12", hidden=True)
+            self.assertTrue(echo_is_off())
             self.assertIn(b"to be sure: ", read_until(b"to be sure: "))
-            deadline = time.monotonic() + LIMIT
-            while termios.tcgetattr(fd)[3] & termios.ECHO and time.monotonic() < deadline:
-                read_until(b"never arrives", 0.1)
-            os.write(fd, b"sesame12\r")
+            type_line(b"sesame12", hidden=True)
             self.assertIn(b"The village square.", read_until(b"The village square."))
-            os.write(fd, b"look\r")
+            type_line(b"look")
             self.assertIn(b"Exits: east, north.", read_until(b"Exits: east, north."))
-            self.assertNotIn(b"sesame12", screen)
-        finally:
-            os.kill(pid, signal.SIGKILL)
-            os.waitpid(pid, 0)
-            os.close(fd)
 
+        screen = telnet_session(port, session)
+        self.assertNotIn(b"sesame12", screen)
+
+
+@unittest.skipUnless(DRIVER and os.path.exists(RELEASE_DRIVER) and os.path.samefile(DRIVER, RELEASE_DRIVER),
+                     "runs with the release build only (the README's command uses it)")
+@unittest.skipUnless(shutil.which("telnet"), "no telnet client installed")
+class ReadmeCommandTest(unittest.TestCase):
+    """The README's first command, exactly as written, serves the world on
+    port 7680 to a telnet client."""
+
+    def test_sh_tools_demo_serves_a_telnet_client(self):
+        if not port_is_free(DEMO_PORT):
+            self.skipTest("port %d is in use" % DEMO_PORT)
+        with open(os.path.join(REPOSITORY, "README.md")) as f:
+            self.assertIn("sh tools/demo", f.read())
+        # The accounts file of the real world gets the test's character;
+        # it is put back as it was afterwards.
+        passwd = os.path.join(WORLD, "secure", "passwd")
+        before = open(passwd, "rb").read() if os.path.exists(passwd) else None
+
+        def restore():
+            if before is None:
+                if os.path.exists(passwd):
+                    os.remove(passwd)
+            else:
+                with open(passwd, "wb") as f:
+                    f.write(before)
+
+        self.addCleanup(restore)
+        work = tempfile.TemporaryDirectory()
+        self.addCleanup(work.cleanup)
+        out = open(os.path.join(work.name, "demo.out"), "wb")
+        self.addCleanup(out.close)
+        demo = subprocess.Popen(["sh", "tools/demo"], cwd=REPOSITORY, stdin=subprocess.DEVNULL,
+                                stdout=out, stderr=subprocess.STDOUT)
+
+        def stop():
+            if demo.poll() is None:
+                demo.terminate()
+                try:
+                    demo.wait(timeout=60)
+                except subprocess.TimeoutExpired:
+                    demo.kill()
+                    demo.wait()
+
+        self.addCleanup(stop)
+        deadline = time.monotonic() + 300
+        while b"Setting up ipc.\n" not in open(out.name, "rb").read():
+            if demo.poll() is not None or time.monotonic() > deadline:
+                self.fail("sh tools/demo did not start the world:\n" + open(out.name, "rb").read().decode("latin-1"))
+            time.sleep(0.1)
+        name = "readme" + "".join(chr(ord("a") + int(c)) for c in str(os.getpid() % 10000))
+        DemoWorldTest.play_with_telnet(self, DEMO_PORT, name)
 
 if __name__ == "__main__":
     unittest.main()
