@@ -118,6 +118,11 @@ int apply_bind(const char* value, const char*) {
   return continue_start_up;
 }
 
+int apply_no_console(const char*, const char*) {
+  console_disabled = true;
+  return continue_start_up;
+}
+
 int apply_help(const char*, const char* program_name) {
   print_usage(program_name);
   std::fflush(stdout);
@@ -134,6 +139,7 @@ const long_option long_options[] = {
     {"tokens", false, apply_tokens, "FILE", "print the tokens of a Vesk file of the mudlib and exit"},
     {"disassemble", false, apply_disassemble, "FILE", "compile a Vesk file of the mudlib, print its listing, exit"},
     {"bind", false, apply_bind, "ADDRESS", "numeric IPv4 or IPv6 address to listen on (default: all)"},
+    {"no-console", true, apply_no_console, nullptr, "do not run console channels on the terminal"},
     {"help", true, apply_help, nullptr, "print this text and exit"},
 };
 

@@ -19,6 +19,7 @@ int preload_disabled = 0;
 int32_t swap_idle_time = 900;
 char mudlib_path[2049] = "";
 int max_users = 40;
+bool console_disabled = false;
 predefined_macro* predefined_macro_list = nullptr;
 const char* tool_tokens_file = nullptr;
 const char* tool_disassemble_file = nullptr;

@@ -23,6 +23,7 @@ extern int preload_disabled;           // -e (counts)
 extern int32_t swap_idle_time;         // -s, default 900
 extern char mudlib_path[2049];         // absolute path of the mudlib directory
 extern int max_users;                  // --max-users, default 40
+extern bool console_disabled;          // --no-console: the terminal is not used for console channels
 
 // -D texts, newest first; each becomes a predefined macro.
 struct predefined_macro {

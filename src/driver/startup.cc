@@ -31,7 +31,9 @@
 #include "interpreter/value_efuns.h"
 #include "interpreter/value_stack.h"
 #include "platform/files.h"
+#include "users/console.h"
 #include "users/interactive.h"
+#include "users/serial.h"
 #include "world/file_efuns.h"
 #include "world/wizlist.h"
 #include "world/simul_efun.h"
@@ -88,6 +90,8 @@ void reset_interpreter_for_start_up() {
   install_backend_hooks();
   install_object_layer();
   install_user_layer();
+  install_console_group();
+  install_serial_group();
   install_world_layer();
   install_master_interface();
   register_value_efuns();
