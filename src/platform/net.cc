@@ -506,6 +506,9 @@ int accept_tcp_connection(char* address_text, size_t size, uint32_t* ipv4_number
     }
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    // Telnet's urgent byte (a client's "synch") stays in the stream, where
+    // the decoder drops it, instead of arriving out of band.
+    setsockopt(fd, SOL_SOCKET, SO_OOBINLINE, &one, sizeof one);
     connections[index] = tcp_connection{fd, true, false, false, true, send_queue{}};
     format_peer(peer, address_text, size, ipv4_number);
     return index;

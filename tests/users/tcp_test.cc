@@ -171,6 +171,25 @@ TEST_F(TcpTest, ReceivesInputAndSeesTheEnd) {
   close_tcp_connection(index);
 }
 
+// A client's urgent byte (telnet's synch after an interrupt) is read with
+// the rest of the stream.
+TEST_F(TcpTest, UrgentDataArrivesInline) {
+  int fd = new_client();
+  int index = accept_one();
+  ASSERT_GE(index, 0);
+  ASSERT_EQ(send(fd, "\xff\xf4\xff", 3, 0), 3);
+  ASSERT_EQ(send(fd, "\xf2", 1, MSG_OOB), 1);
+  std::string got;
+  char buffer[16];
+  for (int round = 0; round < 200 && got.size() < 4; round++) {
+    if (!wait_readable(index)) break;
+    int n = tcp_receive(index, buffer, sizeof buffer);
+    if (n > 0) got.append(buffer, size_t(n));
+  }
+  EXPECT_EQ(got, "\xff\xf4\xff\xf2");
+  close_tcp_connection(index);
+}
+
 TEST_F(TcpTest, AResetEndsTheConnection) {
   int fd = new_client();
   int index = accept_one();
