@@ -63,6 +63,7 @@ struct listing {
   const program* prog;
   uint32_t from, to;      // code range to list
   bool relative;          // branch targets relative to `base`, no offsets or lines
+  bool relative_offsets;  // relative listings: each line begins with "<offset>: "
   uint32_t base;
   std::vector<uint32_t> function_starts;  // sorted
   std::vector<switch_table_info> tables;
@@ -218,6 +219,7 @@ uint32_t list_instruction(listing& l, uint32_t pc, std::string& out) {
       break;
   }
   if (l.relative) {
+    if (l.relative_offsets) appendf(out, "%u: ", start - l.base);
     out += text;
   } else {
     line_position where = line_for_offset(l.prog, start + 1);
@@ -373,7 +375,7 @@ std::string disassemble_function_text(const program* prog, int index) {
   return out;
 }
 
-std::string disassemble_lambda_text(const uint8_t* code, uint32_t size) {
+std::string disassemble_lambda_text(const uint8_t* code, uint32_t size, bool with_offsets) {
   // A program record around the code: no strings, no functions.
   program stand_in{};
   stand_in.code = const_cast<uint8_t*>(code);
@@ -381,6 +383,7 @@ std::string disassemble_lambda_text(const uint8_t* code, uint32_t size) {
   listing l{};
   l.prog = &stand_in;
   l.relative = true;
+  l.relative_offsets = with_offsets;
   l.base = 0;
   l.from = size < 2 ? size : 2;
   l.to = size;

@@ -21,5 +21,6 @@ std::string disassemble_function_text(const program* prog, int index);
 
 // The code of a lambda record (code[0] is its arg_count byte, `size` bytes
 // in all), one line per instruction as disassemble_function_text writes
-// them; lambda constants are listed by index.
-std::string disassemble_lambda_text(const uint8_t* code, uint32_t size);
+// them; lambda constants are listed by index. With offsets, each line
+// begins with the instruction's offset from code[0] ("12: local 0").
+std::string disassemble_lambda_text(const uint8_t* code, uint32_t size, bool with_offsets = false);

@@ -186,6 +186,8 @@ struct lambda_compiler {
     int op = code[at - 1];
     if (op == I_LAND || op == I_LOR) {
       open_gap(at + 1, 3, h);
+      // Branches widened while the gap opened may have moved this one.
+      at = branches[size_t(h)].operand;
       code[at - 1] = I_DUP;
       code[at] = op == I_LAND ? I_LBRANCH_WHEN_ZERO : I_LBRANCH_WHEN_NON_ZERO;
       code[at + 3] = I_POP_VALUE;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <fstream>
 #include <cctype>
 #include <sstream>
@@ -47,6 +48,21 @@ strings split_lines(const std::string& text) {
   std::string line;
   while (std::getline(in, line)) out.push_back(line);
   return out;
+}
+
+// Every branch of a lambda's code lands on the start of an instruction
+// (or at the end of the code); the first one that does not, or "".
+std::string branch_landing_fault(const lambda* l) {
+  strings lines = split_lines(disassemble_lambda_text(l->code, l->code_size, true));
+  std::set<long> starts;
+  for (const std::string& line : lines) starts.insert(std::stol(line));
+  starts.insert(long(l->code_size));
+  for (const std::string& line : lines) {
+    size_t arrow = line.find("-> +");
+    if (arrow == std::string::npos) continue;
+    if (!starts.count(std::stol(line.substr(arrow + 4)))) return line;
+  }
+  return "";
 }
 
 // The result register of driver applies keeps the last result, which may
@@ -320,6 +336,7 @@ TEST(LambdaCompiler, LongBodiesGetLongBranches) {
     lambda* l = closure_code_record(&closure);
     strings lines = split_lines(disassemble_lambda_text(l->code, l->code_size));
     EXPECT_GT(l->code_size, 300u);
+    EXPECT_EQ(branch_landing_fault(l), "");
     release_value(&closure);
     ASSERT_GE(lines.size(), 3u);
     // The branch across the long body takes the 16-bit form (the result
@@ -354,6 +371,10 @@ TEST(LambdaCompiler, LongBodiesGetLongBranches) {
         vesk_test::snippet s("closure_test/spans", sized + "f() { return lambda(({ 'n }), " + form + "); }\n" +
                                                        "run(n) { return funcall(f(), n); }\n");
         ASSERT_NE(s.ob, nullptr) << s.errors;
+        svalue closure = call_for_value(s.ob, "f");
+        ASSERT_EQ(closure.type, T_CLOSURE);
+        EXPECT_EQ(branch_landing_fault(closure_code_record(&closure)), "");
+        release_value(&closure);
         EXPECT_EQ(s.call("run", {number_value(1)}), std::to_string(k));
         EXPECT_EQ(s.call("run", {number_value(0)}), "80");
         forget_apply_result();
@@ -370,6 +391,113 @@ TEST(LambdaCompiler, LongBodiesGetLongBranches) {
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines[0].rfind("lbranch -> +", 0), 0u) << lines[0];
   EXPECT_EQ(lines[lines.size() - 2], "lbranch_when_non_zero -> +5");
+}
+
+// Random nestings of the branching forms around bodies of every size,
+// each run for both truth values of its argument and compared with the
+// value the same tree has when evaluated here. Assignments to 's inside
+// the forms show that the void paths branch right too.
+struct form_tree {
+  uint32_t seed;
+  uint32_t next() {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) & 0x7fff;
+  }
+  // The Vesk text of a random expression and, for x = 0 and x = 1, its
+  // value and the value of 's after it (the state is carried through).
+  struct value_pair {
+    int32_t v[2];
+  };
+  std::string make(int depth, value_pair* value, value_pair* s) {
+    uint32_t kind = depth <= 0 ? next() % 3 : next() % 9;
+    switch (kind) {
+      case 0: {  // a number
+        int32_t n = int32_t(next() % 5) - 1;
+        value->v[0] = value->v[1] = n;
+        return std::to_string(n);
+      }
+      case 1:  // the argument
+        value->v[0] = 0;
+        value->v[1] = 1;
+        return "'x";
+      case 2: {  // padding: k steps on 'p, then a number
+        int k = int(next() % 70);
+        int32_t n = int32_t(next() % 3);
+        value->v[0] = value->v[1] = n;
+        return "pad(" + std::to_string(k) + ", " + std::to_string(n) + ")";
+      }
+      case 3: {  // an assignment to 's
+        value_pair inner;
+        std::string e = make(depth - 1, &inner, s);
+        *value = inner;
+        *s = inner;
+        return "({ #'=, 's, " + e + " })";
+      }
+      case 4:
+      case 5: {  // #'? or #'?! with an else value
+        bool negated = kind == 5;
+        value_pair c, a, b;
+        value_pair s_after_c = *s;
+        std::string ct = make(depth - 1, &c, &s_after_c);
+        value_pair s_a = s_after_c, s_b = s_after_c;
+        std::string at = make(depth - 1, &a, &s_a);
+        std::string bt = make(depth - 1, &b, &s_b);
+        for (int x = 0; x < 2; x++) {
+          bool take_a = (c.v[x] != 0) != negated;
+          value->v[x] = take_a ? a.v[x] : b.v[x];
+          s->v[x] = take_a ? s_a.v[x] : s_b.v[x];
+        }
+        return std::string("({ #'") + (negated ? "?!" : "?") + ",\n" + ct + ",\n" + at + ",\n" + bt + " })";
+      }
+      case 6:
+      case 7: {  // #'&& or #'||
+        bool is_and = kind == 6;
+        value_pair a, b;
+        value_pair s_a = *s;
+        std::string at = make(depth - 1, &a, &s_a);
+        value_pair s_b = s_a;
+        std::string bt = make(depth - 1, &b, &s_b);
+        for (int x = 0; x < 2; x++) {
+          bool stop = is_and ? a.v[x] == 0 : a.v[x] != 0;
+          value->v[x] = stop ? a.v[x] : b.v[x];
+          s->v[x] = stop ? s_a.v[x] : s_b.v[x];
+        }
+        return std::string("({ #'") + (is_and ? "&&" : "||") + ",\n" + at + ",\n" + bt + " })";
+      }
+      default: {  // #', : the first in void context, then the second
+        value_pair a, b;
+        std::string at = make(depth - 1, &a, s);
+        std::string bt = make(depth - 1, &b, s);
+        *value = b;
+        return "({ #',,\n" + at + ",\n" + bt + " })";
+      }
+    }
+  }
+};
+
+TEST(LambdaCompiler, RandomNestingsBranchRight) {
+  form_tree tree{12345};
+  for (int round = 0; round < 150; round++) {
+    form_tree::value_pair value, s{{0, 0}};
+    std::string body = tree.make(4, &value, &s);
+    SCOPED_TRACE(body);
+    std::string lambda = "lambda(({ 'x }), ({ #',, ({ #'=, 's, 0 }), ({ #'=, 'p, 0 }), ({ #'({, " + body + ", 's }) }))";
+    vesk_test::snippet sn("closure_test/random",
+                          "pad(k, n) { mixed b; int i; b = ({ #', }); for (i = 0; i < k; i++)\n"
+                          "  b += ({ ({ #'+=, 'p, 1 }) }); return b + ({ n }); }\n"
+                          "f() { return " + lambda + "; }\n"
+                          "run(x) { return funcall(f(), x); }\n");
+    ASSERT_NE(sn.ob, nullptr) << sn.errors;
+    svalue closure = call_for_value(sn.ob, "f");
+    ASSERT_EQ(closure.type, T_CLOSURE);
+    EXPECT_EQ(branch_landing_fault(closure_code_record(&closure)), "");
+    release_value(&closure);
+    for (int x = 0; x < 2; x++) {
+      std::string want = "({ " + std::to_string(value.v[x]) + ", " + std::to_string(s.v[x]) + " })";
+      EXPECT_EQ(sn.call("run", {number_value(x)}), want) << "x = " << x;
+    }
+    forget_apply_result();
+  }
 }
 
 TEST(LambdaCompiler, ThreeHundredConstants) {
@@ -616,8 +744,12 @@ TEST_F(ClosureWorld, EfunPrefixAsksTheMasterAboutANomaskSimulEfun) {
   ASSERT_TRUE(run_with_recovery([] { get_simul_efun(false, nullptr); }));
   object* user = loaded("user",
                         "mixed by_name(string n) { return funcall(symbol_function(n), \"abc\"); }\n"
-                        "mixed doubled_closure() { return funcall(symbol_function(\"doubled_by_simul\"), 4); }\n");
+                        "mixed doubled_closure() { return funcall(symbol_function(\"doubled_by_simul\"), 4); }\n"
+                        "mixed in_lambda() { return funcall(lambda(({ 'x }), ({ symbol_function(\"doubled_by_simul\"),\n"
+                        "  ({ symbol_function(\"strlen\"), 'x }) })), \"abc\"); }\n");
   EXPECT_EQ(call(user, "doubled_closure"), "8");
+  // A simul_efun closure in call position is compiled as a simul_efun call.
+  EXPECT_EQ(call(user, "in_lambda"), "198");
   // Without the prefix the simul_efun answers; nobody is asked.
   answer(1);
   EXPECT_EQ(call(user, "by_name", {vesk_test::borrowed("strlen")}), "99");
