@@ -7,6 +7,8 @@
 
 #include <filesystem>
 
+#include "memory/allocate.h"
+#include "users/interactive.h"
 #include "world/actions.h"
 #include "world_test_support.h"
 
@@ -35,6 +37,7 @@ int fail(string arg) { note(name + " fails"); return 1 / divisor; }
 int nested(string arg) { int r; r = command(arg, this_player()); note(name + " nested " + (r > 0) + " " + query_verb()); return 1; }
 int vanish(string arg) { note(name + " destructs the player"); destruct(this_player()); return 0; }
 int again(string arg) { add_action("yes", "look"); note(name + " adds"); return 0; }
+int refuse(string arg) { notify_fail("Sit where?\n"); return 0; }
 )";
 
 // Adds actions on request and reports the errors.
@@ -313,6 +316,96 @@ void run() { setup(({ "yes", "status", 0, "yes", "dumpallobj", 0, "yes", "debugm
   };
   for (const auto& c : wizard) EXPECT_EQ(attempt(t, c.command), c.want) << c.command;
   EXPECT_TRUE(std::filesystem::exists(mudlib / "OBJ_DUMP"));
+}
+
+// A user record with no connection behind it: what the driver sends the
+// user stays in its pending output, where the test reads it.
+struct fake_user {
+  object* ob;
+  interactive* ip;
+  explicit fake_user(object* user) : ob(user) {
+    ip = static_cast<interactive*>(allocate_block(sizeof(interactive)));
+    std::memset(static_cast<void*>(ip), 0, sizeof *ip);
+    ip->user_object = ob;
+    ob->interactive = ip;
+  }
+  ~fake_user() {
+    discard_user_output(ip);
+    if (ip->fail_message) release_shared_string(ip->fail_message);
+    if (ip->command_modifier) free_object(ip->command_modifier);
+    ob->interactive = nullptr;
+    free_block(ip);
+  }
+  fake_user(const fake_user&) = delete;
+  fake_user& operator=(const fake_user&) = delete;
+  std::string take_output() {
+    std::string text(ip->pending_output, size_t(ip->pending_output_length));
+    discard_user_output(ip);
+    return text;
+  }
+};
+
+TEST_F(ActionsTest, UsersAreToldTheirFailMessageOrWhat) {
+  write("test/modifier.c", R"(
+mixed modify_command(string s) {
+  "log"->add("modify " + s);
+  if (s == "hi") return "say hi";
+  if (s == "eat") return 1;
+  return 0;
+}
+)");
+  object* t = base_scene("test/user", R"(
+void run() { setup(({ "refuse", "sit", 0, "yes", "say", 0, "yes", "north", 0, "nothing_here", "zap", 0 })); }
+object modifier() { call_other("test/modifier", "??"); return find_object("test/modifier"); }
+)");
+  ASSERT_EQ(run(t, "run"), "0");
+  object* player = run_object(t, "query_player");
+  ASSERT_NE(player, nullptr);
+  fake_user user(player);
+  ASSERT_EQ(run(t, "enter"), "0");
+  user.take_output();
+
+  const struct {
+    const char* command;
+    const char* result;
+    const char* output;
+  } plain[] = {
+      {"sit", "no: ", "Sit where?\n"},  // the action's notify_fail message
+      {"dance", "no: ", "What ?\n"},     // for the next failing command only
+      {"n", "yes: room yes north -", ""},
+      {"zap", "yes: ", "Error: function nothing_here not found.\n"},
+  };
+  for (const auto& c : plain) {
+    EXPECT_EQ(attempt(t, c.command), c.result) << c.command;
+    EXPECT_EQ(user.take_output(), c.output) << c.command;
+  }
+
+  // A modify_command object sees every command first: a string replaces
+  // it, a number other than 0 ends it, and there are no abbreviations.
+  object* modifier = run_object(t, "modifier");
+  ASSERT_NE(modifier, nullptr);
+  add_object_ref(modifier);
+  user.ip->command_modifier = modifier;
+  const struct {
+    const char* command;
+    const char* result;
+    const char* output;
+  } modified[] = {
+      {"hi", "yes: modify hi\nroom yes say [hi]", ""},
+      {"eat", "yes: modify eat", ""},
+      {"n", "no: modify n", "What ?\n"},
+  };
+  for (const auto& c : modified) {
+    EXPECT_EQ(attempt(t, c.command), c.result) << c.command;
+    EXPECT_EQ(user.take_output(), c.output) << c.command;
+  }
+  // A destructed modifier is dropped; that command is not abbreviated, the
+  // next one is.
+  destruct_object(modifier);
+  EXPECT_EQ(attempt(t, "n"), "no: ");
+  EXPECT_EQ(user.ip->command_modifier, nullptr);
+  EXPECT_EQ(user.take_output(), "What ?\n");
+  EXPECT_EQ(attempt(t, "n"), "yes: room yes north -");
 }
 
 }  // namespace
