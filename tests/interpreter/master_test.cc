@@ -401,3 +401,20 @@ TEST_F(MasterInterface, AReloadRequestMakesTheRunningLoopPayAnEighth) {
 }
 
 }  // namespace
+
+namespace {
+
+// Without any master (none loaded, none to bring back) a master apply
+// cannot be answered: the driver says so and ends.
+TEST(MasterInterfaceWithoutMaster, AnApplyEndsTheDriver) {
+  ASSERT_EQ(master_ob, nullptr);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        command_giver = nullptr;
+        apply_master_ob("epilog", 0);
+      },
+      testing::ExitedWithCode(1), "Failed to load master object.\n");
+}
+
+}  // namespace
