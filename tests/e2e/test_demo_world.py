@@ -304,11 +304,21 @@ class DemoWorldTest(unittest.TestCase):
         self.assertIn("Boris shouts: fire in the tavern", a.wait_for("Boris shouts"))
         log = self.read(os.path.join(self.mudlib, "log", "SHOUTS"))
         self.assertIn("boris: Boris shouts: fire in the tavern\n", log)
-        # Leaving is seen by the one who stays.
+        # Leaving is seen by the one who stays, and what the leaver carried
+        # stays in the room.
         a.ask("n", "\n> ")
+        self.assertIn("You take a burning torch.", a.ask("take torch", "\n> "))
         b.take()
         a.ask("quit", "Goodbye")
         self.assertIn("Anna leaves the world.", b.wait_for("Anna leaves the world."))
+        self.assertIn("A burning torch.", b.ask("look", "\n> "))
+        # So is a connection that just ends.
+        c = self.new_player("cleo")
+        c.ask("n", "\n> ")
+        b.take()
+        c.close()
+        self.assertIn("Cleo has lost the connection and fades away.", b.wait_for("fades away"))
+        self.assertNotIn("Cleo", b.ask("who", "\n> "))
 
     def test_bad_input_gets_an_answer_and_disturbs_no_one(self):
         self.start()
