@@ -392,7 +392,8 @@ void on_terminal_ready(int, short revents, void*) {
   }
   if (revents & POLLIN) read_terminal_input();
   if (revents & POLLOUT) write_queued_output();
-  if ((revents & POLLHUP) && !(revents & POLLIN)) lose_terminal();
+  // A hung-up terminal reads as empty for ever.
+  if (revents & POLLHUP) lose_terminal();
 }
 
 void move_to(int row, int column) {

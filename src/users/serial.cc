@@ -133,7 +133,9 @@ void on_line_ready(int, short revents, void* context) {
   serial_line& l = *static_cast<serial_line*>(context);
   if (revents & POLLIN) pump_received(l);
   if (l.fd >= 0 && (revents & POLLOUT)) flush_send_queue(l);
-  if (l.fd >= 0 && (revents & (POLLHUP | POLLERR | POLLNVAL)) && !(revents & POLLIN)) lose_device(l);
+  // A hung-up terminal device reads as empty for ever; the hang-up itself
+  // is the news.
+  if (l.fd >= 0 && (revents & (POLLHUP | POLLERR | POLLNVAL))) lose_device(l);
 }
 
 bool queue_for_sending(serial_line& l, const char* data, size_t length) {
