@@ -16,6 +16,7 @@
 #include <csignal>
 #include <string>
 
+#include "driver/debug_log.h"
 #include "platform/wait.h"
 #include "user_test_support.h"
 
@@ -286,6 +287,9 @@ TEST_F(TcpTest, OutputStillQueuedAtCloseIsHandedOver) {
 // Out of descriptors, accepting pauses (the listeners are not watched, so
 // the wait cannot spin on them) and resumes by itself about a second later.
 TEST_F(TcpTest, OutOfDescriptorsPausesAccepting) {
+  // The driver opens its debug log at start-up; here it must be open before
+  // the descriptors run out, because the failed accept is logged.
+  write_debug_log(nullptr);
   ASSERT_GE(new_client(), 0);
   for (int round = 0; round < 200 && wait_for_events(10) == 0; round++) {
   }  // the listener is ready
