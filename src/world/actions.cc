@@ -25,6 +25,7 @@
 #include "values/array.h"
 #include "values/shared_string.h"
 #include "world/driver_commands.h"
+#include "world/efun_results.h"
 #include "world/environment.h"
 #include "world/messages.h"
 #include "world/object.h"
@@ -253,11 +254,7 @@ int match_actions(char* text) {
     // The function may remove its own sentence: keep what the call needs.
     held_string function(s->function);
     object* definer = s->defined_by;
-    add_object_ref(definer);
-    struct release_definer {
-      object* ob;
-      ~release_definer() { free_object(ob); }
-    } hold{definer};
+    world_efuns::held_object hold_definer(definer);
     int num_args = 0;
     if (s->kind == SENT_NO_SPACE) {
       push_malloced_string(std::string_view(text + shared_string_length(s->verb)));
@@ -318,19 +315,7 @@ void run_user_command_line(char* line, object* user) { run_command_line(line, us
 
 namespace {
 
-inline svalue* first_arg(svalue* sp, int num_args) { return sp - num_args + 1; }
-
-svalue* drop_arguments(svalue* sp, int num_args) {
-  stack_top = sp;
-  pop_values(num_args);
-  return stack_top;
-}
-
-svalue* number_result(svalue* sp, int num_args, int32_t n) {
-  drop_arguments(sp, num_args);
-  push_number(n);
-  return stack_top;
-}
+using namespace world_efuns;
 
 svalue* f_add_action(svalue* sp, int num_args) {
   svalue* args = first_arg(sp, num_args);
@@ -433,11 +418,7 @@ svalue* f_command(svalue* sp, int num_args) {
   std::memcpy(buffer, args[0].u.string, length);
   buffer[length] = '\0';
   int32_t before = remaining_eval_cost();
-  add_object_ref(ob);
-  struct release_ob {
-    object* ob;
-    ~release_ob() { free_object(ob); }
-  } hold{ob};
+  held_object hold(ob);
   int handled = run_command_line(buffer, ob);
   int32_t used = before - remaining_eval_cost();
   return number_result(sp, num_args, handled ? used + 1000 : 0);

@@ -23,6 +23,7 @@
 #include "values/mapping.h"
 #include "values/shared_string.h"
 #include "world/actions.h"
+#include "world/efun_results.h"
 #include "world/object.h"
 #include "world/object_table.h"
 
@@ -83,11 +84,7 @@ int apply_command_modifier(object* giver, char* text) {
     user_command_modifier(giver);  // drops it
     return 0;
   }
-  add_object_ref(modifier);
-  struct release_modifier {
-    object* ob;
-    ~release_modifier() { free_object(ob); }
-  } hold{modifier};
+  world_efuns::held_object hold(modifier);
   push_malloced_string(text);
   svalue* answer = apply_unless_destructed("modify_command", modifier, 1);
   if (is_destructed(giver)) return 1;

@@ -15,6 +15,7 @@
 #include "interpreter/value_stack.h"
 #include "values/shared_string.h"
 #include "world/actions.h"
+#include "world/efun_results.h"
 #include "world/object.h"
 
 namespace {
@@ -276,32 +277,7 @@ object* present(const svalue* what, object* env) {
 
 namespace {
 
-inline svalue* first_arg(svalue* sp, int num_args) { return sp - num_args + 1; }
-
-svalue* drop_arguments(svalue* sp, int num_args) {
-  stack_top = sp;
-  pop_values(num_args);
-  return stack_top;
-}
-
-svalue* object_result(svalue* sp, int num_args, object* ob) {
-  if (ob && is_destructed(ob)) ob = nullptr;
-  if (ob) add_object_ref(ob);  // held while the arguments go
-  drop_arguments(sp, num_args);
-  if (!ob) {
-    push_number(0);
-    return stack_top;
-  }
-  push_object(ob);
-  free_object(ob);
-  return stack_top;
-}
-
-svalue* number_result(svalue* sp, int num_args, int32_t n) {
-  drop_arguments(sp, num_args);
-  push_number(n);
-  return stack_top;
-}
+using namespace world_efuns;
 
 // An object argument, or the object a name names (loaded when needed);
 // nullptr when there is none.
@@ -315,18 +291,10 @@ svalue* f_move_object(svalue* sp, int num_args) {
   svalue* args = first_arg(sp, num_args);
   object* item = object_or_loaded(&args[0]);
   if (!item) raise_runtime_error("move_object failed\n");
-  add_object_ref(item);  // a loaded item is held by nothing else here
-  struct release_item {
-    object* ob;
-    ~release_item() { free_object(ob); }
-  } hold{item};
+  held_object hold_item(item);
   object* dest = object_or_loaded(&args[1]);
   if (!dest) raise_runtime_error("move_object failed\n");
-  add_object_ref(dest);
-  struct release_dest {
-    object* ob;
-    ~release_dest() { free_object(ob); }
-  } hold_dest{dest};
+  held_object hold_dest(dest);
   move_object(item, dest);
   return drop_arguments(sp, num_args);
 }
@@ -336,11 +304,7 @@ svalue* f_transfer(svalue* sp, int num_args) {
   if (args[0].type != T_OBJECT || is_destructed(args[0].u.ob)) raise_bad_argument(1, I_TRANSFER);
   object* dest = object_or_loaded(&args[1]);
   if (!dest) raise_runtime_error("Object not found.\n");
-  add_object_ref(dest);
-  struct release_dest {
-    object* ob;
-    ~release_dest() { free_object(ob); }
-  } hold{dest};
+  held_object hold_dest(dest);
   int32_t result = transfer(args[0].u.ob, dest);
   return number_result(sp, num_args, result);
 }

@@ -23,6 +23,7 @@
 #include "values/array.h"
 #include "values/shared_string.h"
 #include "world/actions.h"
+#include "world/efun_results.h"
 #include "world/object.h"
 #include "world/wizlist.h"
 
@@ -295,13 +296,7 @@ void write_value(const svalue* value) {
 
 namespace {
 
-inline svalue* first_arg(svalue* sp, int num_args) { return sp - num_args + 1; }
-
-svalue* drop_arguments(svalue* sp, int num_args) {
-  stack_top = sp;
-  pop_values(num_args);
-  return stack_top;
-}
+using namespace world_efuns;
 
 svalue* f_say(svalue* sp, int num_args) {
   svalue* args = first_arg(sp, num_args);
@@ -317,11 +312,7 @@ svalue* f_tell_room(svalue* sp, int num_args) {
   else
     room = find_or_load_object(args[0].u.string);
   if (!room) raise_runtime_error("Object not found.\n");
-  add_object_ref(room);
-  struct release_room {
-    object* ob;
-    ~release_room() { free_object(ob); }
-  } hold{room};
+  held_object hold_room(room);
   tell_room(room, &args[1], num_args > 2 ? args[2].u.vec : nullptr);
   return drop_arguments(sp, num_args);
 }
