@@ -500,6 +500,20 @@ TEST(LambdaCompiler, RandomNestingsBranchRight) {
   }
 }
 
+// An error inside lambda code that nothing catches: the stack trace and
+// the line lookup see code that belongs to no program's line table.
+TEST(LambdaCompiler, UncaughtErrorsInsideLambdas) {
+  vesk_test::snippet s("closure_test/uncaught",
+                       "boom() { return funcall(lambda(0, ({ #'/, 1, ({ #'-, 1, 1 }) }))); }\n"
+                       "deep() { return funcall(lambda(0, ({ #'funcall, lambda(0, ({ #'boom })) }))); }\n"
+                       "operator() { return funcall(#'+, 1); }\n");
+  ASSERT_NE(s.ob, nullptr) << s.errors;
+  EXPECT_EQ(s.call("boom"), "error: Division by zero");
+  EXPECT_EQ(s.call("deep"), "error: Division by zero");
+  EXPECT_EQ(s.call("operator"), "error: Too few arguments to +");
+  forget_apply_result();
+}
+
 TEST(LambdaCompiler, ThreeHundredConstants) {
   closure_maker m("strings() { mixed a; int i; a = ({ #'({ }); for (i = 0; i < 300; i++) a += ({ \"s\" + i }); "
                   "return a; }\n"
@@ -704,6 +718,39 @@ TEST_F(ClosureWorld, ClosuresOfADestructedObjectReportIt) {
     call(holder, "keep", {number_value(0)});
     process_pending_removals();
   }
+}
+
+// Each bound object holds one reference per closure bound to it, and
+// dropping the closures gives every reference back.
+TEST_F(ClosureWorld, ClosuresCountTheirObject) {
+  object* target = loaded("target",
+                          "int var;\n"
+                          "int f() { return 1; }\n"
+                          "mixed all() { return ({ #'this_object, #'+, #'f, #'var, lambda(0, ({ #'f })),\n"
+                          "  bind_lambda(unbound_lambda(0, 1)), symbol_function(\"f\", this_object()) }); }\n");
+  object* holder = loaded("holder", kHolder);
+  uint32_t before = target->ref;
+  call(holder, "take", {vesk_test::borrowed("target"), vesk_test::borrowed("all")});
+  EXPECT_EQ(target->ref, before + 7);
+  call(holder, "keep", {number_value(0)});
+  EXPECT_EQ(target->ref, before);
+  // Re-binding moves the reference.
+  object* other = loaded("other", "int g() { return 2; }\n");
+  uint32_t other_before = other->ref;
+  object* binder = loaded("binder",
+                          "mixed kept;\n"
+                          "void bind(object o) { kept = bind_lambda(unbound_lambda(0, 1), o); kept = bind_lambda(kept, this_object()); }\n"
+                          "void drop() { kept = 0; }\n");
+  svalue o = number_value(0);
+  o.type = T_OBJECT;
+  o.u.ob = other;
+  uint32_t binder_before = binder->ref;
+  call(binder, "bind", {o});
+  answer(1);  // the master lets go of what it was asked about
+  EXPECT_EQ(other->ref, other_before);
+  EXPECT_EQ(binder->ref, binder_before + 1);
+  call(binder, "drop");
+  EXPECT_EQ(binder->ref, binder_before);
 }
 
 TEST_F(ClosureWorld, FuncallOfADestructedObjectGivesZero) {
