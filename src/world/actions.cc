@@ -103,15 +103,7 @@ void recycle_sentence(sentence* s) {
 }
 
 void remove_actions_of(object* definer, object* holder) {
-  sentence** link = &holder->sentences;
-  while (sentence* s = *link) {
-    if (s->defined_by == definer) {
-      *link = s->next;
-      recycle_sentence(s);
-    } else {
-      link = &s->next;
-    }
-  }
+  remove_sentences_if(holder, [definer](sentence* s) { return s->defined_by == definer; });
 }
 
 void free_all_sentences(object* ob) {

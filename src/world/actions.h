@@ -8,8 +8,8 @@
 #include <cstdint>
 
 #include "values/svalue.h"
+#include "world/object.h"
 
-struct object;
 struct error_context;
 
 // Sentence kinds.
@@ -57,12 +57,28 @@ int match_actions(char* text);
 
 // --- Sentence lists -----------------------------------------------------------------
 
+// Removes from holder's list every sentence for which drop(s) is true.
+template <typename F>
+void remove_sentences_if(object* holder, F drop);
 // Removes from holder's list every sentence defined by definer.
 void remove_actions_of(object* definer, object* holder);
 // Frees an object's whole sentence list (its final release).
 void free_all_sentences(object* ob);
 // Releases a sentence's strings and reference and frees the record.
 void recycle_sentence(sentence* s);
+
+template <typename F>
+void remove_sentences_if(object* holder, F drop) {
+  sentence** link = &holder->sentences;
+  while (sentence* s = *link) {
+    if (drop(s)) {
+      *link = s->next;
+      recycle_sentence(s);
+    } else {
+      link = &s->next;
+    }
+  }
+}
 
 // command_giver becomes ob; a connected user's trace flags are merged into
 // the global trace flags.

@@ -22,20 +22,6 @@ namespace {
 
 inline bool is_living(const object* ob) { return ob->flags & O_ENABLE_COMMANDS; }
 
-// Removes from holder's list the sentences for which drop(s) is true.
-template <typename F>
-void remove_sentences_where(object* holder, F drop) {
-  sentence** link = &holder->sentences;
-  while (sentence* s = *link) {
-    if (drop(s)) {
-      *link = s->next;
-      recycle_sentence(s);
-    } else {
-      link = &s->next;
-    }
-  }
-}
-
 bool contains(const object* outer, const object* inner) {
   for (const object* o = inner; o; o = o->environment)
     if (o == outer) return true;
@@ -111,7 +97,7 @@ void move_object(object* item, object* dest) {
       if (contains(item, dest)) raise_runtime_error("Can't move object inside itself.\n");
       old = item->environment;
       if (old) {
-        remove_sentences_where(item, [&](sentence* s) {
+        remove_sentences_if(item, [&](sentence* s) {
           object* by = s->defined_by;
           return by && (by == old || (by != item && by->environment == old));
         });
