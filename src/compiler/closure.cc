@@ -340,7 +340,9 @@ struct closure_machinery_setup {
     call_out_hooks.closure_object = closure_object;
     value_printer_hooks.lfun_closure_info = lfun_closure_info;
     object_hooks.adjust_replaced_closures = adjust_for_replaced_program;
+    // Compiled efun:: calls and #'efun:: literals ask the same question.
     if (!nomask_simul_efun_privilege) nomask_simul_efun_privilege = ask_nomask_simul_efun_for_compiler;
+    if (!lexer_hooks.nomask_simul_efun_answer) lexer_hooks.nomask_simul_efun_answer = ask_nomask_simul_efun_for_compiler;
     for (const closure_efun& e : closure_efuns) register_self_checking_efun(e.code, e.body);
   }
 };

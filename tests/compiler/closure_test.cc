@@ -824,6 +824,19 @@ TEST_F(ClosureWorld, EfunPrefixAsksTheMasterAboutANomaskSimulEfun) {
   answer(1);
   object* allowed = loaded("allowed", "int f() { return efun::strlen(\"abc\"); }\n");
   EXPECT_EQ(call(allowed, "f"), "3");
+  // So does a closure literal.
+  const char* literal = "int f() { return funcall(#'efun::strlen, \"abc\"); }\n";
+  answer(0);
+  object* literal_refused = loaded("literal_refused", literal);
+  EXPECT_EQ(asked(), "({ ({ \"nomask simul_efun\", \"literal_refused.c\", \"strlen\" }) })");
+  EXPECT_EQ(call(literal_refused, "f"), "99");
+  answer(1);
+  object* literal_allowed = loaded("literal_allowed", literal);
+  EXPECT_EQ(call(literal_allowed, "f"), "3");
+  // A refusal is a compile error.
+  answer(-1);
+  write("refused.c", literal);
+  EXPECT_EQ(load("refused").rfind("error: ", 0), 0u);
 }
 
 // The closures a room makes while its replace_program is pending follow
