@@ -244,6 +244,26 @@ mixed run() {
   EXPECT_EQ(attempt(t, "@home"), "yes: here yes @home [home]");
 }
 
+TEST_F(ActionsTest, EnableCommandsMakesTheCommandGiver) {
+  write("test/switch.c", R"(
+inherit "std/thing";
+int on() { enable_commands(); return this_player() == this_object(); }
+int off() { disable_commands(); return this_player() == 0; }
+int alive() { return living(this_object()); }
+)");
+  object* t = base_scene("test/switch_scene", R"(
+mixed run() {
+  object s; mixed *r;
+  s = make("test/switch", "s");
+  r = ({ s->alive(), this_player() });
+  r += ({ s->on(), s->alive(), this_player() == s });
+  r += ({ s->off(), s->alive(), this_player() });
+  return r;
+}
+)");
+  EXPECT_EQ(run(t, "run"), "({ 0, 0, 1, 1, 1, 1, 0, 0 })");
+}
+
 TEST_F(ActionsTest, QueryActionsShowsTheFieldsAsked) {
   object* t = base_scene("test/query", R"(
 void run() { setup(({ "yes", "look", 0, "no", "nod", 1, "yes", "'", 2 })); enter(); }
