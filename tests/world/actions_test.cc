@@ -365,6 +365,42 @@ struct fake_user {
   }
 };
 
+TEST_F(ActionsTest, TheStatusListings) {
+  object* t = base_scene("test/status", R"(
+void run() { setup(({})); enter(); }
+)");
+  ASSERT_EQ(run(t, "run"), "0");
+  // Without a user the listing goes to standard output, each piece after
+  // a "]".
+  auto listing = [&](const char* command) {
+    testing::internal::CaptureStdout();
+    std::string result = attempt(t, command);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(result, "yes: ") << command;
+    return out;
+  };
+  std::string plain = listing("status");
+  EXPECT_EQ(plain.rfind("]Sentences:\t\t\t", 0), 0u) << plain;
+  for (const char* line : {"]Objects:\t\t\t", "]Arrays:\t\t\t\t", "]Mappings:\t\t\t", "]Prog blocks:\t\t\t",
+                           "]Memory reserved:\t\t\t ", "]\t\t\t\t\t --------\n", "]Total:\t\t\t\t\t "})
+    EXPECT_NE(plain.find(line), std::string::npos) << line;
+  EXPECT_EQ(plain.find("Calls to add_message"), std::string::npos);
+
+  std::string tables = listing("status tables");
+  EXPECT_EQ(tables.rfind("]Calls to add_message: ", 0), 0u) << tables;
+  size_t hits = tables.find("Cache hits: ");
+  ASSERT_NE(hits, std::string::npos);
+  EXPECT_NE(tables.find("%\n\n", hits), std::string::npos);
+  EXPECT_EQ(tables.find("%%"), std::string::npos);
+  EXPECT_NE(tables.find("living named objects"), std::string::npos);
+  EXPECT_EQ(tables.find("Total:"), std::string::npos);
+
+  std::string swap = listing("status swap");
+  EXPECT_NE(swap.find(" prog blocks swapped,"), std::string::npos) << swap;
+  EXPECT_NE(swap.find("Swapfile size:"), std::string::npos);
+  EXPECT_EQ(swap.find("Sentences:"), std::string::npos);
+}
+
 TEST_F(ActionsTest, UsersAreToldTheirFailMessageOrWhat) {
   write("test/modifier.c", R"(
 mixed modify_command(string s) {
