@@ -118,3 +118,13 @@ test_forms_are_uncallable() {
             catch(funcall(#'return, 1)), catch(funcall(#'do, 1, 2, 3)), catch(funcall(#'sscanf, "1", "%d", &x)),
             catch(funcall(#'({, 1)), catch(funcall(#'([, ({ 1, 2 }))), catch(funcall(#'break)) });
 }
+// A lambda that calls itself without end runs out of frames, not of the
+// driver's own stack.
+mixed endless;
+// expect: "*Too deep recursion.\n"
+test_endless_lambda() {
+  endless = lambda(({ 'n }), ({ #'funcall, ({ #'endless }), ({ #'+, 'n, 1 }) }));
+  return catch(funcall(endless, 0));
+}
+// expect: "*Too long evaluation. Execution aborted.\n"
+test_endless_loop_in_lambda() { return catch(funcall(lambda(0, ({ #'while, 1, 0 })))); }
