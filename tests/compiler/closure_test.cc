@@ -753,6 +753,48 @@ TEST_F(ClosureWorld, ClosuresCountTheirObject) {
   EXPECT_EQ(binder->ref, binder_before);
 }
 
+// What the loader does with closures already stored in a new object's
+// variables: efun closures move to the new object, a preliminary closure
+// is resolved against its program, other kinds stay.
+TEST_F(ClosureWorld, RebindingToANewObject) {
+  object* old_ob = loaded("old", "mixed me() { return #'this_object; }\nstring name() { return \"old\"; }\n"
+                                 "mixed fn() { return #'name; }\n");
+  object* fresh = loaded("fresh", "int v;\nint f() { return 5; }\nint g() { return 6; }\nvoid set(int x) { v = x; }\n");
+  object* holder = loaded("holder", kHolder);
+  auto run_kept = [&](svalue* closure) {
+    call(holder, "keep", {*closure});
+    return call(holder, "run_value");
+  };
+  svalue efun_closure = call_for_value(old_ob, "me");
+  rebind_closure(&efun_closure, fresh);
+  EXPECT_EQ(run_kept(&efun_closure), "OBJ(fresh)");
+  release_value(&efun_closure);
+
+  svalue function_closure = call_for_value(old_ob, "fn");
+  rebind_closure(&function_closure, fresh);
+  EXPECT_EQ(run_kept(&function_closure), "\"old\"");
+  release_value(&function_closure);
+
+  int g = lookup_function_name(fresh->prog, lookup_shared_string("g"));
+  ASSERT_GE(g, 0);
+  svalue unresolved;
+  make_unresolved_closure(&unresolved, old_ob, uint16_t(g));
+  EXPECT_EQ(run_kept(&unresolved), "error: Uncallable closure");
+  rebind_closure(&unresolved, fresh);
+  EXPECT_EQ(unresolved.x, CK_FUNCTION);
+  EXPECT_EQ(run_kept(&unresolved), "6");
+  release_value(&unresolved);
+
+  svalue variable;
+  make_unresolved_closure(&variable, old_ob, uint16_t(CLOSURE_CODE_VARIABLE + 0));
+  rebind_closure(&variable, fresh);
+  EXPECT_EQ(variable.x, CK_VARIABLE);
+  call(fresh, "set", {number_value(8)});
+  EXPECT_EQ(run_kept(&variable), "8");
+  release_value(&variable);
+  call(holder, "keep", {number_value(0)});
+}
+
 TEST_F(ClosureWorld, FuncallOfADestructedObjectGivesZero) {
   object* ob = loaded("doomed", "mixed f() { destruct(this_object()); return ({ funcall(#'strlen, \"abc\"), "
                                 "apply(#'strlen, ({ \"ab\" })) }); }\n");
