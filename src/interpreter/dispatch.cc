@@ -312,8 +312,11 @@ void run_bytecode(const uint8_t* start, svalue* sp_in) {
   int32_t cost = eval_cost;
   int op = 0;
   svalue* const push_limit = value_stack_last_slot();
-  // Identifies the catch contexts this activation owns.
-  const void* const activation = &pc;
+  // Identifies the catch contexts this activation owns. Its own marker,
+  // not the address of a register variable: taking pc's address would keep
+  // pc in memory for the whole loop.
+  char activation_marker = 0;
+  const void* const activation = &activation_marker;
   bool raise_out_of_memory = false;
 
 restart:
@@ -742,6 +745,32 @@ restart:
         f->frame_slots = num_args;
         program* prog = current_object->prog;
         if (index < 0 || index >= prog->func_count) fatal_error("Illegal function index %d\n", index);
+        uint32_t word = prog->func_words[index];
+        if (!is_inherited_word(word) && !is_redirect_word(word) && !trace_flags) {
+          // The common case, a function of the object's own program called
+          // with every argument and no tracing: its frame is set up here.
+          const uint8_t* function_start = prog->code + word_code_offset(word);
+          int local_count = header_local_count(function_start);
+          // The same bound as a full function entry checks.
+          if (header_arg_count(function_start) == num_args && sp + local_count < value_stack + VALUE_STACK_SIZE) {
+            running_program = prog;
+            running_strings = prog->string_table;
+            function_offset = 0;
+            variable_offset = 0;
+            running_variables = current_object->variables;
+            f->function_start = function_start;
+            for (int i = 0; i < local_count; i++) put_number(++sp, 0);
+            f->frame_slots = num_args + local_count;
+            trace_depth++;
+            fp = sp - f->frame_slots + 1;
+            args_base = fp;
+            break_top = sp + 1;
+            stack_top = sp;
+            pc = function_start + 2;
+            LOAD_COST();
+            vm_next();
+          }
+        }
         resolved_function r = resolve_function(prog, index);
         running_program = const_cast<program*>(r.prog);
         running_strings = running_program->string_table;
@@ -1190,6 +1219,17 @@ restart:
         vm_next();
       }
       vm_case(I_INDEX_LVALUE) {
+        // An element of an array held directly by a variable: nothing to
+        // count or protect, the element's address is the lvalue.
+        if (sp->type == T_LVALUE && sp->u.lvalue->type == T_ARRAY && sp[-1].type == T_NUMBER) {
+          array* a = sp->u.lvalue->u.vec;
+          int32_t i = sp[-1].u.number;
+          if (i >= 0 && uint32_t(i) < a->size) {
+            sp--;
+            put_lvalue(sp, &a->item[i]);
+            vm_next();
+          }
+        }
         SAVE_STATE();
         sp = op_index_lvalue(sp, false, false);
         vm_next();

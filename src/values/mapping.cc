@@ -715,6 +715,15 @@ uint32_t mapping_key_hash(const svalue* key) {
   uint32_t u = (key->type == T_NUMBER || key->type == T_FLOAT) ? uint32_t(identity)
                                                                : uint32_t(identity) ^ uint32_t(identity >> 32);
   uint32_t h = w ^ u;
+  if (key->type != T_NUMBER && key->type != T_FLOAT) {
+    // Addresses of blocks share their low bits and differ by small strides;
+    // without mixing, a mapping of many strings or objects crowds them into
+    // a few long chains.
+    h ^= h >> 16;
+    h *= 0x85EBCA6Bu;
+    h ^= h >> 13;
+    h *= 0xC2B2AE35u;
+  }
   h ^= h >> 16;
   return h ^ (h >> 8);
 }

@@ -1,7 +1,11 @@
-// The shared string table: 4096 hash chains of reference-counted strings,
-// each text stored once, so equal shared strings are the same address.
-// Lookups move the entry found to the front of its chain and remember the
-// bucket, so the insertion or removal that follows does not hash again.
+// The shared string table: hash chains of reference-counted strings, each
+// text stored once, so equal shared strings are the same address. Lookups
+// move the entry found to the front of its chain and remember the bucket, so
+// the insertion or removal that follows does not hash again. The table
+// starts with 4096 chains and doubles (up to the 65536 values the hash has)
+// whenever it holds more than two strings per chain, so that a world with
+// a hundred thousand strings still finds each one in a few steps; it halves
+// again, never below 4096, when fewer than one string per two chains remain.
 #include "values/shared_string.h"
 
 #include <cstdio>
@@ -15,8 +19,10 @@ shared_string_counters shared_string_stats = {};
 
 namespace {
 
-constexpr size_t kBucketCount = 4096;
-constexpr uint32_t kBucketMask = kBucketCount - 1;
+constexpr size_t kInitialBucketCount = 4096;
+// The hash has 16 bits, so more chains than this would stay empty.
+constexpr size_t kMostBuckets = 65536;
+constexpr int64_t kStringsPerBucket = 2;
 constexpr size_t kHashedPrefix = 20;
 // The original allocator keeps block sizes in the low 28 bits of its
 // header word; the status figures apply the same mask.
@@ -55,6 +61,10 @@ constexpr bool is_permutation(const uint8_t (&table)[256]) {
 static_assert(is_permutation(kPearsonTable), "the hashing table must be a permutation");
 
 shared_string_header** buckets = nullptr;
+size_t bucket_count = kInitialBucketCount;
+// Set while walk_shared_strings runs: its function may free strings, and
+// the chains it walks must stay where they are.
+bool walking_table = false;
 // Bucket of the last lookup; the insertion or removal that follows uses it.
 uint32_t last_bucket = 0;
 
@@ -77,7 +87,35 @@ uint32_t pearson_first(std::string_view text, size_t n) {
   return h1;
 }
 
-inline uint32_t bucket_of(std::string_view text) { return shared_string_hash(text, kHashedPrefix) & kBucketMask; }
+inline uint32_t bucket_of(std::string_view text) {
+  return shared_string_hash(text, kHashedPrefix) & static_cast<uint32_t>(bucket_count - 1);
+}
+
+// Gives the table new_count chains and redistributes every string; when no
+// memory is to be had the table simply keeps its chains as they are.
+void resize_table(size_t new_count) {
+  if (walking_table) return;
+  // Resizing is optional: a refusal is no shortage the caller must report.
+  bool was_out_of_memory = out_of_memory;
+  auto* fresh = static_cast<shared_string_header**>(allocate_permanent_zeroed(new_count, sizeof(shared_string_header*)));
+  if (!fresh) {
+    out_of_memory = was_out_of_memory;
+    return;
+  }
+  uint32_t mask = static_cast<uint32_t>(new_count - 1);
+  for (size_t i = 0; i < bucket_count; i++) {
+    for (shared_string_header* block = buckets[i]; block;) {
+      shared_string_header* next = block->next;
+      uint32_t b = shared_string_hash(std::string_view(text_of(block), block->length), kHashedPrefix) & mask;
+      block->next = fresh[b];
+      fresh[b] = block;
+      block = next;
+    }
+  }
+  free_block(buckets);
+  buckets = fresh;
+  bucket_count = new_count;
+}
 
 char* find_in_table(std::string_view text) {
   if (!buckets) fatal_error("The shared string table is used before it was created.\n");
@@ -126,7 +164,8 @@ uint32_t shared_string_hash_byte(std::string_view text, size_t n) { return pears
 
 void init_shared_string_table() {
   if (buckets) return;
-  buckets = static_cast<shared_string_header**>(allocate_permanent_zeroed(kBucketCount, sizeof(shared_string_header*)));
+  bucket_count = kInitialBucketCount;
+  buckets = static_cast<shared_string_header**>(allocate_permanent_zeroed(bucket_count, sizeof(shared_string_header*)));
   if (!buckets) fatal_error("Out of memory\n");
   substitute_string = share_string(kSubstituteText);
   if (!substitute_string) fatal_error("Out of memory\n");
@@ -149,6 +188,11 @@ char* share_string(std::string_view text) {
   copy[text.size()] = '\0';
   block->length = static_cast<uint32_t>(text.size());
   block->ref = 1;
+  if (shared_string_stats.distinct_strings >= kStringsPerBucket * static_cast<int64_t>(bucket_count) &&
+      bucket_count < kMostBuckets) {
+    resize_table(bucket_count * 2);
+    last_bucket = bucket_of(text);
+  }
   block->next = buckets[last_bucket];
   buckets[last_bucket] = block;
   shared_string_stats.distinct_strings++;
@@ -181,6 +225,10 @@ void release_shared_string(char* text) {
   shared_string_stats.distinct_strings--;
   shared_string_stats.distinct_bytes -= size_word(block->length) * 4;
   free_block(block);
+  size_t fitting = bucket_count;
+  while (fitting > kInitialBucketCount && shared_string_stats.distinct_strings < static_cast<int64_t>(fitting / 2))
+    fitting /= 2;
+  if (fitting != bucket_count) resize_table(fitting);
 }
 
 void unref_shared_string(char* text) {
@@ -200,7 +248,8 @@ size_t shared_string_status(bool verbose, void (*emit)(const char* text, void* c
     emit("-------------------------\t Strings    Bytes\n", context);
   }
   int64_t net_bytes = (s.distinct_bytes & kSizeMask) - 6 * s.distinct_strings;
-  int64_t overhead = 6 * s.distinct_strings + static_cast<int64_t>(kBucketCount * 4);
+  // Four bytes per chain head, as many chains as the table has now.
+  int64_t overhead = 6 * s.distinct_strings + static_cast<int64_t>(bucket_count * 4);
   std::snprintf(line, sizeof line, "Strings malloced\t\t%8lld %8lld + %lld overhead\n",
                 static_cast<long long>(s.distinct_strings), static_cast<long long>(net_bytes),
                 static_cast<long long>(overhead));
@@ -227,7 +276,7 @@ size_t shared_string_status(bool verbose, void (*emit)(const char* text, void* c
 
 void clear_shared_string_counts() {
   if (!buckets) return;
-  for (size_t i = 0; i < kBucketCount; i++)
+  for (size_t i = 0; i < bucket_count; i++)
     for (shared_string_header* block = buckets[i]; block; block = block->next) block->ref = 0;
 }
 
@@ -240,7 +289,12 @@ void report_shared_string_table_blocks(void (*note_block)(void* block, void* con
 
 void walk_shared_strings(void (*fn)(shared_string_header* block, char* text, void* context), void* context) {
   if (!buckets) return;
-  for (size_t i = 0; i < kBucketCount; i++) {
+  struct walk_guard {
+    bool was_walking = walking_table;
+    walk_guard() { walking_table = true; }
+    ~walk_guard() { walking_table = was_walking; }
+  } guard;
+  for (size_t i = 0; i < bucket_count; i++) {
     shared_string_header* block = buckets[i];
     while (block) {
       // Read the link first: the function may free the block.
