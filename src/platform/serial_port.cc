@@ -76,6 +76,10 @@ void close_serial_port(int fd) {
   if (fd >= 0) close(fd);
 }
 
+void discard_serial_input(int fd) {
+  if (fd >= 0) tcflush(fd, TCIFLUSH);
+}
+
 int serial_carrier(int fd) {
   int bits = 0;
   if (ioctl(fd, TIOCMGET, &bits) != 0) return -1;

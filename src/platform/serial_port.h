@@ -17,6 +17,8 @@ int open_serial_port(const char* path, int baud, bool carrier_detect);
 // holds in either direction. False when the device is gone.
 bool initialise_serial_port(int fd, int baud, bool carrier_detect);
 void close_serial_port(int fd);
+// Drops what the device has received and not yet been read.
+void discard_serial_input(int fd);
 
 // 1 when the carrier is present, 0 when it is absent, -1 when the device
 // has no modem lines (a pseudo-terminal, for instance).

@@ -104,11 +104,16 @@ void emit_key(int key, key_sink emit, void* context) {
 
 }  // namespace
 
-bool key_decoder_is_holding(const key_decoder* d) { return d->length > 0; }
+bool key_decoder_is_holding(const key_decoder* d) { return d->length > 0 || d->discarding; }
 
 void decode_key_bytes(key_decoder* d, const uint8_t* data, int length, key_sink emit, void* context) {
   for (int i = 0; i < length; i++) {
     uint8_t b = data[i];
+    if (d->discarding) {
+      if (b >= 0x20 && b <= 0x3f) continue;
+      d->discarding = false;
+      if (b >= 0x40 && b <= 0x7e) continue;
+    }
     if (d->length == 0) {
       if (b == kEsc)
         d->held[d->length++] = b;
@@ -146,10 +151,12 @@ void decode_key_bytes(key_decoder* d, const uint8_t* data, int length, key_sink 
     }
     if (b >= 0x20 && b <= 0x3f) {
       // Parameters and intermediates; an over-long sequence is noise.
-      if (d->length < int(sizeof d->held))
+      if (d->length < int(sizeof d->held)) {
         d->held[d->length++] = b;
-      else
+      } else {
         d->length = 0;
+        d->discarding = true;
+      }
       continue;
     }
     if (b >= 0x40 && b <= 0x7e) {
@@ -173,6 +180,7 @@ void flush_key_decoder(key_decoder* d, key_sink emit, void* context) {
   else if (d->length == 2 && d->held[1] == 'O')
     emit(alt_letter_key('o'), context);
   d->length = 0;
+  d->discarding = false;
 }
 
 // --- Cells to escape sequences -------------------------------------------------------------

@@ -38,6 +38,7 @@ constexpr int key_escape_timeout_ms = 50;
 struct key_decoder {
   uint8_t held[32];
   int length;
+  bool discarding;  // inside an over-long sequence, up to its final byte
 };
 using key_sink = void (*)(int key, void* context);
 

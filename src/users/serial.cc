@@ -274,6 +274,7 @@ void serial_close(int index) {
   } else {
     // Whatever the user typed after leaving does not start a new session.
     l.received_count = 0;
+    discard_serial_input(l.fd);
     update_interest(l);
   }
 }
