@@ -16,6 +16,7 @@ import fcntl
 import os
 import select
 import shutil
+import signal
 import socket
 import struct
 import subprocess
@@ -123,10 +124,10 @@ class Screen:
         elif final == "K":
             for c in range(self.col, self.columns):
                 self.chars[self.row][c] = " "
-        elif body == "?1049h" and final == "h":
+        elif body == "?1049" and final == "h":
             self.alternate = True
             self.reset()
-        elif body == "?1049l" and final == "l":
+        elif body == "?1049" and final == "l":
             self.alternate = False
 
     def _put(self, ch):
@@ -360,6 +361,70 @@ class ConsoleTest(unittest.TestCase):
         self.assertIn(b"[DETACHED]", tail)
         self.assertIn("Shutting down ipc...", self.driver_out())
 
+    def test_program_escapes_get_the_terminal_and_the_screen_comes_back(self):
+        marker = os.path.join(self.work.name, "ran")
+        script = os.path.join(self.work.name, "program.sh")
+        with open(script, "w") as f:
+            f.write("#!/bin/sh\n"
+                    "if [ -t 0 ] && [ -t 1 ]; then t=terminal; else t=none; fi\n"
+                    "echo \"$1 $t $(stty -a | grep -o -- '-\\?icanon' | head -1)\" >> %s\n"
+                    "echo PROGRAM-SCREEN\n" % marker)
+        os.chmod(script, 0o755)
+        self.start(extra_env={"MUD_EDITOR": script + " editor", "COMSPEC": script + " shell",
+                              "MUD_FILEMANAGER": script + " files"})
+        self.log_on(b"anna")
+        def runs():
+            try:
+                with open(marker) as f:
+                    return f.read()
+            except OSError:
+                return ""
+
+        for key, word in ((b"\x1be", "editor"), (b"\x1bs", "shell"), (b"\x1bf", "files")):
+            with self.subTest(program=word):
+                self.press(key)
+                self.wait_for(lambda: word in runs(), "the program run")
+                self.wait_for(lambda: "Hello anna." in self.output_area() and " #1  [CONNECTED]" in self.bar(),
+                              "the channel redrawn")
+        # Each program had the terminal, in its normal (canonical) mode.
+        self.assertEqual(runs().split("\n")[:3], ["editor terminal icanon", "shell terminal icanon", "files terminal icanon"])
+        self.assertTrue(self.screen.alternate)
+        self.assertIn(b"PROGRAM-SCREEN", self.raw)
+        # The keyboard still works afterwards.
+        self.press(b"ip\r")
+        self.wait_for(lambda: "ip=100.0.0.0" in self.output_area(), "an answer after the escapes")
+
+    def test_video_toggle_between_25_rows_and_full_height(self):
+        self.start(rows=40)
+        self.assertIn("[AVAILABLE]", self.screen.line(38))
+        self.press(b"\x1bm")
+        self.wait_for(lambda: "[AVAILABLE]" in self.screen.line(23) and "[AVAILABLE]" not in self.screen.line(38),
+                      "the 25-row layout")
+        self.press(b"\x1bm")
+        self.wait_for(lambda: "[AVAILABLE]" in self.screen.line(38) and "[AVAILABLE]" not in self.screen.line(23),
+                      "the full height again")
+
+    def test_terminal_restored_on_every_exit(self):
+        # An orderly shutdown by signal, the abort of a fatal error, a crash.
+        for signal_number, orderly in ((signal.SIGTERM, True), (signal.SIGABRT, False), (signal.SIGSEGV, False)):
+            with self.subTest(signal=signal_number):
+                self.raw = b""
+                self.start()
+                self.log_on(b"anna")
+                mark = len(self.raw)
+                os.kill(self.driver.pid, signal_number)
+                deadline = time.monotonic() + LIMIT
+                while self.driver.poll() is None and time.monotonic() < deadline:
+                    self.pump(0.2)
+                while self.pump(0.1):
+                    pass
+                code = self.driver.wait(timeout=LIMIT)
+                self.assertEqual(code == 0, orderly, code)
+                self.assertIn(b"\x1b[?1049l", self.raw[mark:])
+                self.assertFalse(self.screen.alternate)
+                os.close(self.master)
+                self.master = None
+
     def test_small_and_resized_terminal_keep_the_layout(self):
         self.start(rows=20, columns=60)
         # 25 rows of layout on a 20-row terminal: the bottom rows show.
@@ -367,7 +432,7 @@ class ConsoleTest(unittest.TestCase):
         self.log_on(b"anna")
         self.set_size(self.master, 40, 100)
         self.screen.resize(40, 100)
-        os.killpg(self.driver.pid, 28)  # SIGWINCH
+        os.killpg(self.driver.pid, signal.SIGWINCH)
         self.wait_for(lambda: "[CONNECTED]" in self.screen.line(38), "the bar on the taller screen")
         self.assertIn("Hello anna.", self.screen.text())
         self.press(b"ip\r")
