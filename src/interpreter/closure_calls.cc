@@ -201,7 +201,7 @@ svalue* f_funcall(svalue* sp, int num_args) {
     if (num_args > 1) raise_bad_argument(1, I_FUNCALL);
     return args;
   }
-  if (is_destructed(current_object)) return zero_for_destructed_caller(sp, num_args);
+  if (current_object && is_destructed(current_object)) return zero_for_destructed_caller(sp, num_args);
   stack_top = sp;
   invoke_closure(&args[0], num_args - 1);
   return take_result_down(args);
@@ -213,7 +213,7 @@ svalue* f_apply(svalue* sp, int num_args) {
     if (num_args > 1) raise_bad_argument(1, I_APPLY);
     return args;
   }
-  if (is_destructed(current_object)) return zero_for_destructed_caller(sp, num_args);
+  if (current_object && is_destructed(current_object)) return zero_for_destructed_caller(sp, num_args);
   int n = num_args - 1;
   if (sp->type == T_ARRAY) {
     // The last argument's elements become separate arguments.
