@@ -148,7 +148,7 @@ class DemoWorldTest(unittest.TestCase):
         self.work = tempfile.TemporaryDirectory()
         self.addCleanup(self.work.cleanup)
         self.mudlib = os.path.join(self.work.name, "mudlib")
-        shutil.copytree(WORLD, self.mudlib, ignore=shutil.ignore_patterns("debug.log", "passwd", "SHOUTS"))
+        shutil.copytree(WORLD, self.mudlib, ignore=shutil.ignore_patterns("debug.log", "driver.out", "OBJ_DUMP", "passwd", "SHOUTS", "compile", "heart_beats"))
         self.players = []
         self.driver = None
 
