@@ -148,7 +148,10 @@ class DemoWorldTest(unittest.TestCase):
         self.work = tempfile.TemporaryDirectory()
         self.addCleanup(self.work.cleanup)
         self.mudlib = os.path.join(self.work.name, "mudlib")
-        shutil.copytree(WORLD, self.mudlib, ignore=shutil.ignore_patterns("debug.log", "driver.out", "OBJ_DUMP", "passwd", "SHOUTS", "compile", "heart_beats"))
+        # What a world writes while it runs is left behind.
+        written = shutil.ignore_patterns("debug.log", "driver.out", "OBJ_DUMP", "passwd", "SHOUTS", "compile",
+                                         "heart_beats")
+        shutil.copytree(WORLD, self.mudlib, ignore=written)
         self.players = []
         self.driver = None
 
