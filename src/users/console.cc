@@ -503,6 +503,7 @@ void console_echo_control(int channel, int on) {
 
 void console_close(int channel) {
   if (!channel_is_valid(channel)) return;
+  if (console.hangup_requested && console.hangup_channel == channel) console.hangup_requested = false;
   console.channels[channel].connected = 0;
   console.channels[channel].echo = 0;
   draw_status_bar(channel);
@@ -511,13 +512,13 @@ void console_close(int channel) {
 int console_read(int channel, char* buffer, int maximum) {
   if (!channel_is_valid(channel)) return -1;
   poll_console_keyboard();
+  if (console.hangup_requested && console.hangup_channel == channel) {
+    console.hangup_requested = false;
+    return 0;
+  }
   if (!is_shown(channel)) {
     console_channel& shown = console.channels[console.shown];
     if (!shown.connected && console.key_count > 0) shown.waiting = 1;
-    return 0;
-  }
-  if (console.hangup_requested) {
-    console.hangup_requested = false;
     return 0;
   }
   console_channel& c = console.channels[channel];
@@ -581,11 +582,13 @@ int console_poll(connection_mask* mask, int base, int count) {
   if (!any) return 0;
   run_wake_check();
   int shown = base + console.shown;
-  bool ready = is_in_mask(mask, shown) && (console.key_count > 0 || console.hangup_requested);
+  int hung_up = base + console.hangup_channel;
+  bool hang_up = console.hangup_requested && is_in_mask(mask, hung_up);
+  bool ready = is_in_mask(mask, shown) && console.key_count > 0;
   for (int d = base; d < base + count; d++) remove_from_mask(mask, d);
-  if (!ready) return 0;
-  set_in_mask(mask, shown);
-  return 1;
+  if (hang_up) set_in_mask(mask, hung_up);
+  if (ready) set_in_mask(mask, shown);
+  return (hang_up ? 1 : 0) + (ready && !(hang_up && hung_up == shown) ? 1 : 0);
 }
 
 void refresh_console() {

@@ -49,6 +49,7 @@ struct console_state {
   int base;          // descriptor of channel 0
   int shown;
   bool hangup_requested;
+  int hangup_channel;  // the channel shown when Alt-H was pressed
   uint8_t bar_attribute;
   char scroll_marker;  // 0, '#' or '*'
   int key_queue[console_key_queue_size];

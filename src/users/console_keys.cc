@@ -222,7 +222,15 @@ void poll_console_keyboard() {
       case KEY_ALT_E: run_escape("MUD_EDITOR", false); break;
       case KEY_ALT_S: run_escape("COMSPEC", true); break;
       case KEY_ALT_F: run_escape("MUD_FILEMANAGER", false); break;
-      case KEY_ALT_H: console.hangup_requested = true; break;
+      // Only a connected channel can be hung up, and only the one shown
+      // when the key was pressed: a request left over must not end a later
+      // user's session, nor the session of the next channel shown.
+      case KEY_ALT_H:
+        if (console.channels[console.shown].connected) {
+          console.hangup_requested = true;
+          console.hangup_channel = console.shown;
+        }
+        break;
       case KEY_ALT_Z: show_help_screen(); break;
       // The backend's orderly shutdown, at the top of its next round.
       case KEY_ALT_X: shutdown_signalled = 1; break;

@@ -113,6 +113,9 @@ void pump_received(serial_line& l) {
     }
     l.received_count += n;
   }
+  // A free line that waits for a carrier has no caller yet: what arrives is
+  // line noise, not the first input of the next session.
+  if (!l.connected && l.carrier_detect && l.has_modem_lines) l.received_count = 0;
   update_interest(l);
 }
 

@@ -257,6 +257,33 @@ TEST_F(ConsoleTest, PollReadAndHangUp) {
   EXPECT_FALSE(console.hangup_requested);
 }
 
+TEST_F(ConsoleTest, HangUpBelongsToTheChannelItWasPressedOn) {
+  // On a free channel Alt-H does nothing, so a later user is not hung up.
+  typed.push_back(KEY_ALT_H);
+  poll_console_keyboard();
+  EXPECT_FALSE(console.hangup_requested);
+  ASSERT_EQ(connect_shown(), 0);
+  typed.push_back(KEY_F1 + 1);
+  uint64_t word = 0;
+  connection_mask mask{&word, 26};
+  console_poll(&mask, 0, CONSOLE_CHANNELS);
+  ASSERT_EQ(connect_shown(), 1);
+  // Alt-H on channel 2, then F1 before the driver looks: channel 2 goes.
+  typed.push_back(KEY_ALT_H);
+  typed.push_back(KEY_F1);
+  word = 3;
+  EXPECT_EQ(console_poll(&mask, 0, CONSOLE_CHANNELS), 1);
+  EXPECT_EQ(console.shown, 0);
+  EXPECT_EQ(word, 2u);
+  char buffer[4];
+  EXPECT_EQ(console_read(1, buffer, sizeof buffer), 0);
+  console_close(1);
+  typed.push_back('k');
+  word = 1;
+  EXPECT_EQ(console_poll(&mask, 0, CONSOLE_CHANNELS), 1);
+  EXPECT_EQ(console_read(0, buffer, sizeof buffer), 1);
+}
+
 TEST_F(ConsoleTest, EchoOffKeepsPasswordsOffScreenAndOutOfHistory) {
   ASSERT_EQ(connect_shown(), 0);
   console_echo_control(0, 0);
