@@ -33,8 +33,12 @@ const svalue* (*lambda_constant_hook)(const uint8_t* function_start, int index) 
 
 namespace {
 
-// Values whose copy is a plain 16-byte copy and whose release is nothing.
-inline bool is_plain(const svalue* v) { return v->type == T_NUMBER || v->type == T_FLOAT; }
+// Values whose copy is a plain 16-byte copy and whose release is nothing;
+// one mask test, and the likely case on every hot path.
+constexpr uint32_t kPlainTypes = (1u << T_NUMBER) | (1u << T_FLOAT);
+inline bool is_plain(const svalue* v) {
+  return __builtin_expect(((1u << (uint32_t(v->type) & 31)) & kPlainTypes) != 0, 1);
+}
 
 inline void free_value(svalue* v) {
   if (!is_plain(v)) release_value(v);
@@ -288,6 +292,10 @@ error_context catch_contexts[CONTROL_STACK_SIZE];
 
 }  // namespace
 
+// Each instruction body keeps its own dispatch jump: merged into one shared
+// jump, every instruction's successor would be predicted from a single
+// branch.
+__attribute__((optimize("no-crossjumping", "no-gcse")))
 void run_bytecode(const uint8_t* start, svalue* sp_in) {
   // Codes 0..255 and 256 + escape byte (0..81).
   constexpr int kDispatchCodes = ESCAPE_BASE + LAST_ESCAPE_BYTE + 1;

@@ -423,6 +423,35 @@ svalue* op_increment(svalue* sp, int code) {
 namespace {
 
 // "+=" and "(void)+=": the rules differ enough to keep them apart.
+// s += t: the variable's private string grows in place, with room to
+// spare, so a string built by many appends costs linear time, not the
+// square of its length. A shared string is replaced by a private one that
+// has the room. The tail is copied before any old block is freed.
+void append_to_string_target(svalue* target, std::string_view tail) {
+  std::string_view head = text_of(target);
+  size_t length = head.size() + tail.size();
+  if (length > UINT32_MAX - 16) raise_runtime_error("Out of memory\n");
+  if (target->x == STRING_MALLOCED && length <= malloced_header(target->u.string)->capacity) {
+    char* text = target->u.string;
+    std::memmove(text + head.size(), tail.data(), tail.size());
+    set_malloced_string_length(text, length);
+    return;
+  }
+  size_t room = length < 32 ? 32 : length + length / 2;
+  if (room > UINT32_MAX - 16) room = length;
+  char* text = allocate_malloced_string(room);
+  if (!text) raise_runtime_error("Out of memory\n");
+  std::memcpy(text, head.data(), head.size());
+  std::memcpy(text + head.size(), tail.data(), tail.size());
+  set_malloced_string_length(text, length);
+  svalue r;
+  r.type = T_STRING;
+  r.x = STRING_MALLOCED;
+  r.u.pointer = nullptr;
+  r.u.string = text;
+  replace_target(target, &r);
+}
+
 void add_into_target(svalue* target, svalue* value) {
   char buf[64];
   svalue r;
@@ -433,12 +462,11 @@ void add_into_target(svalue* target, svalue* value) {
       return;
     case T_STRING:
       if (value->type == T_STRING)
-        put_concatenation(&r, text_of(target), text_of(value));
+        append_to_string_target(target, text_of(value));
       else if (is_numeric(value))
-        put_concatenation(&r, text_of(target), number_text(value, buf));
+        append_to_string_target(target, number_text(value, buf));
       else
         raise_bad_argument(2, I_ADD_EQ);
-      replace_target(target, &r);
       return;
     case T_ARRAY:
       if (value->type != T_ARRAY) raise_runtime_error("Bad type to rhs +=.\n");

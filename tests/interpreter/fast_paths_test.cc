@@ -1,0 +1,69 @@
+// The interpreter's short cuts give the same results as the general paths:
+// strings grown in place by +=, element lvalues of arrays held by
+// variables, and calls of the object's own functions whose frames the
+// instruction loop sets up itself (exact, missing and surplus arguments,
+// locals starting at 0, recursion, errors inside).
+#include <gtest/gtest.h>
+
+#include "vesk_test_support.h"
+
+namespace {
+
+struct Case {
+  const char* expr;
+  const char* want;
+};
+
+const char* kHelpers =
+    "string grow(int n, string piece) { string s; int i; s = \"\"; for (i = 0; i < n; i++) s += piece; return s; }\n"
+    "string grow_shared(int n) { string s; int i; s = \"x\"; for (i = 0; i < n; i++) s += i; return s; }\n"
+    "mixed keep_copy() { string s, t; s = \"ab\"; s += \"cd\"; t = s; s += \"ef\"; return ({ s, t }); }\n"
+    "string twice() { string s; s = \"ab\"; s += \"c\"; s += s; s += s; return s; }\n"
+    "mixed in_array() { mixed *a; a = ({ \"p\", 1 }); a[0] += \"q\"; a[0] += \"r\"; return a; }\n"
+    "string add_float() { string s; s = \"f\"; s += 1.5; return s; }\n"
+    "int *fill(int n) { int *a; int i; a = allocate(n); for (i = 0; i < n; i++) a[i] = i * i; a[n - 1] += 5; return a; }\n"
+    "mixed bad_index() { int *a; a = allocate(3); a[3] = 1; return a; }\n"
+    "mixed negative_index() { int *a; a = allocate(3); a[-1] = 1; return a; }\n"
+    "mixed nested() { mixed *a; a = ({ ({ 1, 2 }), 3 }); a[0][1] = 7; return a; }\n"
+    "mixed shared_array() { int *a, *b; a = ({ 1, 2 }); b = a; b[0] = 9; return ({ a, b }); }\n"
+    "int fib(int n) { if (n < 2) return n; return fib(n - 1) + fib(n - 2); }\n"
+    "mixed args(mixed a, mixed b) { int local; local += 1; return ({ a, b, local }); }\n"
+    "mixed locals_are_zero(int a) { int x, y; string s; x += a; return ({ x, y, s }); }\n"
+    "int deep(int n) { return n ? deep(n - 1) + 1 : 0; }\n"
+    "int divide(int a) { return 10 / a; }\n"
+    "varargs mixed optional(mixed a, mixed b) { return ({ a, b }); }\n";
+
+TEST(FastPaths, SameResultsAsTheGeneralPaths) {
+  const Case cases[] = {
+      {"strlen(grow(5000, \"ab\"))", "10000"},
+      {"grow(3, \"ab\")", "\"ababab\""},
+      {"grow(0, \"ab\")", "\"\""},
+      {"grow_shared(12)", "\"x01234567891011\""},
+      {"keep_copy()", "({ \"abcdef\", \"abcd\" })"},
+      {"twice()", "\"abcabcabcabc\""},
+      {"in_array()", "({ \"pqr\", 1 })"},
+      {"add_float()", "\"f1.5\""},
+      {"fill(4)", "({ 0, 1, 4, 14 })"},
+      {"sizeof(fill(3000))", "3000"},
+      {"catch(bad_index())", "\"*Index out of bounds\\n\""},
+      {"catch(negative_index())", "\"*Illegal index\\n\""},
+      {"nested()", "({ ({ 1, 7 }), 3 })"},
+      {"shared_array()", "({ ({ 9, 2 }), ({ 9, 2 }) })"},
+      {"fib(15)", "610"},
+      {"args(1, 2)", "({ 1, 2, 1 })"},
+      {"locals_are_zero(4)", "({ 4, 0, 0 })"},
+      {"deep(50)", "50"},
+      {"catch(deep(70))", "\"*Too deep recursion.\\n\""},
+      {"catch(divide(0))", "\"*Division by zero\\n\""},
+      {"divide(5) + fib(10)", "57"},
+      {"optional(1)", "({ 1, 0 })"},
+  };
+  std::string mismatches;
+  for (const Case& c : cases) {
+    std::string got = vesk_test::evaluate(c.expr, kHelpers);
+    if (got != c.want) mismatches += std::string(c.expr) + "  =>  " + got + "   (want " + c.want + ")\n";
+  }
+  EXPECT_EQ(mismatches, "");
+}
+
+}  // namespace
