@@ -401,6 +401,12 @@ void recompute_channel_positions() {
 void switch_to_channel(int channel) {
   if (channel < 0 || channel >= CONSOLE_CHANNELS || !console.open) return;
   console_channel& c = console.channels[channel];
+  // Keys typed for the channel left and not read yet are not handed to the
+  // next one (they may be a password).
+  if (channel != console.shown) {
+    console.key_count = 0;
+    console.key_head = 0;
+  }
   reset_channel_attribute(c);
   clear_screen_rows(c.attribute, 0, rows() - 3);
   console.shown = channel;

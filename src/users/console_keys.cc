@@ -252,11 +252,14 @@ void poll_console_keyboard() {
         return;  // polling stops for this round
       default:
         leave_scroll_back();
-        if (console.pending_special)
+        if (console.pending_special) {
           beep();
-        else
-          console.pending_special = key;
-        break;
+          break;
+        }
+        // The keys after a special key (F2, say) are meant for the channel
+        // it shows; they wait until it has been taken.
+        console.pending_special = key;
+        return;
     }
   }
 }

@@ -428,7 +428,26 @@ TEST_F(ConsoleTest, KeyQueueFullBeepsAndSpecialKeys) {
   typed.push_back(KEY_F1 + 5);
   poll_console_keyboard();
   EXPECT_EQ(console.pending_special, KEY_F1 + 4);
+  EXPECT_EQ(typed.size(), 1u);  // polling waits for the switch
+  poll_console_keyboard();
+  EXPECT_EQ(console.pending_special, KEY_F1 + 4);
   EXPECT_EQ(screen.beeps, beeps + 4);
+}
+
+TEST_F(ConsoleTest, KeysTypedForOneChannelNeverReachAnother) {
+  ASSERT_EQ(connect_shown(), 0);
+  typed.insert(typed.end(), {'p', 'w', KEY_F1 + 1, 'x'});
+  uint64_t word = 1;
+  connection_mask mask{&word, 26};
+  EXPECT_EQ(console_poll(&mask, 0, CONSOLE_CHANNELS), 0);
+  EXPECT_EQ(console.shown, 1);
+  EXPECT_EQ(console.key_count, 0);
+  // The key after F2 opens channel 2.
+  EXPECT_EQ(console_accept(nullptr), 1);
+  typed.push_back(KEY_F1);
+  word = 3;
+  EXPECT_EQ(console_poll(&mask, 0, CONSOLE_CHANNELS), 0);
+  EXPECT_EQ(console.shown, 0);
 }
 
 TEST_F(ConsoleTest, HelpScreenWaitsForAKeyAndComesBack) {
