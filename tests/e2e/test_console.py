@@ -359,6 +359,7 @@ class ConsoleTest(unittest.TestCase):
         self.assertFalse(self.screen.alternate)
         tail = self.raw[self.raw.rfind(b"\x1b[?1049l"):]
         self.assertIn(b"[DETACHED]", tail)
+        self.assertNotIn(b"Sanitizer", tail)
         self.assertIn("Shutting down ipc...", self.driver_out())
 
     def test_program_escapes_get_the_terminal_and_the_screen_comes_back(self):

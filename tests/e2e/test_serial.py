@@ -103,7 +103,7 @@ class SerialLinesTest(unittest.TestCase):
             c.let_go_of_slave()
         if self.driver:
             self.out.close()
-            self.assertNotIn("ERROR: AddressSanitizer", self.output())
+            self.assertNotIn("Sanitizer", self.output())
 
     def output(self):
         with open(self.out.name, "rb") as f:
