@@ -264,6 +264,64 @@ mixed run() {
   EXPECT_EQ(run(t, "run"), "({ 0, 0, 1, 1, 1, 1, 0, 0 })");
 }
 
+TEST_F(ActionsTest, AShadowSpeaksWritesAndAddsActionsForTheObjectItShadows) {
+  write("test/pet.c", R"(
+inherit "std/living";
+int act(string a) { note(name + " acts " + (a ? a : "-")); return 1; }
+)");
+  write("test/cloak.c", R"(
+int wear(object o) { return shadow(o, 1) != 0; }
+void talk(string s) { say(s); }
+void tell_me(string s) { write(s); }
+void give(string f, string v) { add_action(f, v); }
+)");
+  object* t = base_scene("test/shadowed", R"(
+object pet, friend, cloak;
+void run() {
+  object room;
+  room = make("std/thing", "room");
+  pet = live("test/pet", "pet");
+  friend = live("std/living", "friend");
+  move_object(pet, room);
+  move_object(friend, room);
+  cloak = clone_object("test/cloak");
+  log();
+}
+int wear() { return cloak->wear(pet); }
+string talk() { cloak->talk("psst"); return log(); }
+string tell() { cloak->tell_me("hi"); return log(); }
+mixed give() {
+  mixed *a;
+  pet->live();
+  cloak->give("act", "act");
+  a = query_actions(pet, "act");
+  if (!a) return 0;
+  return ({ a[2] == pet, command("act now", pet) >= 1000, log() });
+}
+)");
+  // The shadow is allowed by the master; so is its action, unless the
+  // master says no.
+  auto saved_apply_master = error_hooks.apply_master;
+  error_hooks.apply_master = vesk_test::fake_master_apply;
+  auto& master = vesk_test::fake_master();
+  int saved_answer = master.answers["privilege_violation"];
+  master.calls.clear();
+  ASSERT_EQ(run(t, "run"), "0");
+  ASSERT_EQ(run(t, "wear"), "1");
+  EXPECT_EQ(run_text(t, "talk"), "friend hears psst");
+  EXPECT_EQ(run_text(t, "tell"), "pet hears hi");
+  master.answers["privilege_violation"] = 0;
+  EXPECT_EQ(run(t, "give"), "0");
+  master.answers["privilege_violation"] = 1;
+  EXPECT_EQ(run(t, "give"), "({ 1, 1, \"pet acts now\" })");
+  int asked = 0;
+  for (const std::string& call : master.calls)
+    if (call.rfind("privilege_violation(\"shadow_add_action\", OBJ(test/cloak#", 0) == 0) asked++;
+  EXPECT_EQ(asked, 2) << ::testing::PrintToString(master.calls);
+  master.answers["privilege_violation"] = saved_answer;
+  error_hooks.apply_master = saved_apply_master;
+}
+
 TEST_F(ActionsTest, QueryActionsShowsTheFieldsAsked) {
   object* t = base_scene("test/query", R"(
 void run() { setup(({ "yes", "look", 0, "no", "nod", 1, "yes", "'", 2 })); enter(); }
