@@ -31,9 +31,12 @@
 #include "values/string_block.h"
 #include "values/svalue.h"
 #include "world/object.h"
+#include "../support/value_helpers.h"
 #include "vesk_test_support.h"
 
 namespace {
+
+using value_helpers::refs_of_text;
 
 svalue num(int32_t n) { return number_value(n); }
 
@@ -838,13 +841,15 @@ TEST_F(ValueEfunTest, TransposeArray) {
 }
 
 TEST_F(ValueEfunTest, TransposeArrayMovesOrCopiesStrings) {
-  // Held by this call alone: the strings move, no copy is counted.
+  // Held by this call alone: the strings move, no copy is counted. (Other
+  // tests' programs may hold the same texts; counts are taken beforehand.)
+  uint32_t a_refs = refs_of_text("a"), x_refs = refs_of_text("x");
   held alone(array_of({array_of({shared("a"), shared("b")}), array_of({shared("c"), shared("d")})}));
   char* a = alone.v.u.vec->item[0].u.vec->item[0].u.string;
   {
     held r(efun_transpose_array(&alone.v));
     EXPECT_EQ(show(r.v), "({ ({ \"a\", \"c\" }), ({ \"b\", \"d\" }) })");
-    EXPECT_EQ(shared_header(a)->ref, 1u);
+    EXPECT_EQ(shared_header(a)->ref, a_refs + 1);
   }
 
   // A row held elsewhere too is copied and stays as it was.
@@ -855,10 +860,10 @@ TEST_F(ValueEfunTest, TransposeArrayMovesOrCopiesStrings) {
   {
     held r(efun_transpose_array(&outer.v));
     EXPECT_EQ(show(r.v), "({ ({ \"x\", \"z\" }), ({ \"y\", \"w\" }) })");
-    EXPECT_EQ(shared_header(x)->ref, 2u);
+    EXPECT_EQ(shared_header(x)->ref, x_refs + 2);
   }
   EXPECT_EQ(show(kept_row.v), "({ \"x\", \"y\" })");
-  EXPECT_EQ(shared_header(x)->ref, 1u);
+  EXPECT_EQ(shared_header(x)->ref, x_refs + 1);
 
   // arr itself held twice: nothing is taken from its rows.
   held twice(array_of({array_of({malloced("m")})}));

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "../support/caught_error.h"
+#include "../support/test_files.h"
 #include "interpreter/errors.h"
 #include "interpreter/registers.h"
 
@@ -25,17 +27,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_text(const fs::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using test_support::read_text;
+using test_support::write_text;
 
 // A scratch tree: root/mudlib is the mudlib, root/outside a directory the
 // mudlib must never reach, with links and a FIFO inside the mudlib.
@@ -365,20 +358,7 @@ TEST(PathRules, LegalPaths) {
   EXPECT_FALSE(path_is_legal(nullptr));
 }
 
-std::string raised_message(const std::function<void()>& fn) {
-  std::string message = "(no error)";
-  {
-    error_context_scope scope(ERROR_CONTEXT_CATCH);
-    try {
-      fn();
-    } catch (const runtime_error_unwind&) {
-      message = runtime_error_message;
-    }
-  }
-  release_value(&caught_value);
-  caught_value = const_invalid;
-  return message;
-}
+using test_support::raised_message;
 
 master_path_answer test_answer;
 const char* test_replacement;

@@ -12,6 +12,7 @@
 #include <initializer_list>
 #include <string>
 
+#include "caught_error.h"
 #include "interpreter/errors.h"
 #include "interpreter/registers.h"
 #include "memory/allocate.h"
@@ -105,6 +106,14 @@ inline array* numbers(std::initializer_list<int32_t> values) {
 }
 
 inline uint32_t string_refs(const char* text) { return shared_header(text)->ref; }
+
+// The references the shared string with this text has now, 0 when there is
+// none. Programs other tests compiled may hold the same texts for as long as
+// the binary runs, so a test compares counts with this taken beforehand.
+inline uint32_t refs_of_text(const char* text) {
+  char* s = lookup_shared_string(text);
+  return s ? shared_header(s)->ref : 0;
+}
 
 // The text of a string value (of any kind).
 inline std::string text_of(const svalue& v) { return std::string(v.u.string, string_value_length(&v)); }
@@ -208,23 +217,7 @@ std::string error_of(F fn) {
   return "(no error)";
 }
 
-// Runs fn as if inside a catch and returns the message of the error it
-// raised, or "(no error)", giving back the caught value.
-template <typename F>
-std::string raised_message(F fn) {
-  std::string message = "(no error)";
-  {
-    error_context_scope scope(ERROR_CONTEXT_CATCH);
-    try {
-      fn();
-    } catch (const runtime_error_unwind&) {
-      message = runtime_error_message;
-    }
-  }
-  release_value(&caught_value);
-  caught_value = const_invalid;
-  return message;
-}
+using test_support::raised_message;
 
 // The C++ function the tests install as call_callback.
 using test_callback = std::function<bool(callback* cb, const svalue* args, int num_args, svalue* result)>;

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "driver/backend.h"
 #include "driver/heart_beat.h"
 #include "driver/settings.h"
 #include "interpreter/errors.h"
@@ -241,6 +242,9 @@ class UserLayerTest : public ::testing::Test {
     saved_ops = connection_groups[TCP_GROUP].ops;
     saved_wait = connection_wait_function;
     saved_hooks = user_hooks;
+    saved_backend_hooks = backend_hooks;
+    // The objects here are hand-made: no object layer may destruct them.
+    backend_hooks.forced_destruct = nullptr;
     for (fake_line& l : lines) l = fake_line{};
     waiting_lines.clear();
     accept_error = 0;
@@ -291,6 +295,7 @@ class UserLayerTest : public ::testing::Test {
     connection_groups[TCP_GROUP].ops = saved_ops;
     connection_wait_function = saved_wait;
     user_hooks = saved_hooks;
+    backend_hooks = saved_backend_hooks;
     command_giver = nullptr;
     current_object = nullptr;
     heart_beat_tick_pending = false;
@@ -380,6 +385,7 @@ class UserLayerTest : public ::testing::Test {
   connection_group_ops saved_ops{};
   int (*saved_wait)(int) = nullptr;
   user_hooks_table saved_hooks{};
+  backend_hooks_table saved_backend_hooks{};
 };
 
 }  // namespace user_test

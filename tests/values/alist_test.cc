@@ -41,6 +41,7 @@ TEST_F(Alists, OrderAlistSortsKeysAndPermutesTheData) {
 }
 
 TEST_F(Alists, OrderAlistAcceptsAnAlistAndNormalisesKeys) {
+  uint32_t k_refs = refs_of_text("k");
   object* gone = new_fake_object("gone");
   array* keys = make_array({malloced("k"), object_value(gone)});
   destruct_fake(gone);
@@ -66,7 +67,7 @@ TEST_F(Alists, OrderAlistAcceptsAnAlistAndNormalisesKeys) {
   }
   release_array(alist);
   release_value(&arg);
-  EXPECT_EQ(lookup_shared_string("k"), nullptr);
+  EXPECT_EQ(refs_of_text("k"), k_refs) << "the shared key went with the alist";
   EXPECT_EQ(gone->ref, 1u);
   delete_fake_object(gone);
 
@@ -237,10 +238,11 @@ TEST_F(Alists, InsertAlistAddsOrReplaces) {
   EXPECT_EQ(show(result), "({ ({ 10, 20, 30 }), ({ 1, 2, 3 }) })");
   release_value(&result);
 
+  uint32_t three_refs = refs_of_text("three");
   svalue replace[3] = {num(30), shared("three"), array_value(alist)};
   efun_insert_alist(replace, 3, &result);
   EXPECT_EQ(show(result), "({ ({ 10, 30 }), ({ 1, \"three\" }) })");
-  EXPECT_EQ(string_refs(replace[1].u.string), 2u);
+  EXPECT_EQ(string_refs(replace[1].u.string), three_refs + 2);
   release_value(&result);
   release_value(&replace[1]);
 

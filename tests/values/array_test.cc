@@ -195,12 +195,13 @@ TEST_F(ArrayRecords, SlicesClampTheirBounds) {
 }
 
 TEST_F(ArrayRecords, ConcatenationCopiesBothSides) {
+  uint32_t a_refs = refs_of_text("a");
   svalue text = shared("a");
   array* a = make_array({num(1), text});
   array* b = numbers({2});
   array* c = add_arrays(a, b);
   EXPECT_EQ(show(c), "({ 1, \"a\", 2 })");
-  EXPECT_EQ(string_refs(text.u.string), 2u);
+  EXPECT_EQ(string_refs(text.u.string), a_refs + 2);
   EXPECT_EQ(a->ref, 1u);
   EXPECT_EQ(b->ref, 1u);
   release_array(c);
@@ -249,6 +250,7 @@ TEST_F(ArrayRecords, SubtractionKeepsLeftOrderAndDropsWhatTheRightHolds) {
 TEST_F(ArrayRecords, SubtractionComparesStringsByContentAndObjectsByIdentity) {
   object* one = new_fake_object("one");
   object* two = new_fake_object("two");
+  uint32_t b_refs = refs_of_text("b");
   svalue shared_b = shared("b");
   increment_shared_string(shared_b.u.string);
   array* l = make_array({malloced("a"), shared_b, malloced("never shared text"), object_value(one),
@@ -263,7 +265,7 @@ TEST_F(ArrayRecords, SubtractionComparesStringsByContentAndObjectsByIdentity) {
   release_array(d);
   release_array(l);
   release_array(r);
-  EXPECT_EQ(string_refs(shared_b.u.string), 1u);
+  EXPECT_EQ(string_refs(shared_b.u.string), b_refs + 1);
   release_value(&shared_b);
   EXPECT_EQ(one->ref, 1u);
   EXPECT_EQ(two->ref, 1u);

@@ -73,6 +73,7 @@ TEST_F(MappingEfuns, AllocateMappingChecksItsArguments) {
 }
 
 TEST_F(MappingEfuns, MkmappingKeepsTheFirstOccurrenceOfARepeatedKey) {
+  uint32_t a_refs = refs_of_text("a");
   svalue args[] = {array_value(make_array({shared("a"), shared("b"), shared("a")})), array_value(numbers({1, 2, 3}))};
   mapping* m = efun_mkmapping(args, 2);
   EXPECT_EQ(m->width, 1);
@@ -80,9 +81,9 @@ TEST_F(MappingEfuns, MkmappingKeepsTheFirstOccurrenceOfARepeatedKey) {
   svalue a = shared("a"), b = shared("b");
   EXPECT_EQ(show(find_mapping_values(m, &a)[0]), "1");
   EXPECT_EQ(show(find_mapping_values(m, &b)[0]), "2");
-  EXPECT_EQ(string_refs(a.u.string), 4u);  // the test, twice in the keys array, the mapping
+  EXPECT_EQ(string_refs(a.u.string), a_refs + 4);  // the test, twice in the keys array, the mapping
   free_mapping(m);
-  EXPECT_EQ(string_refs(a.u.string), 3u);
+  EXPECT_EQ(string_refs(a.u.string), a_refs + 3);
   for (svalue* v : {&a, &b, &args[0], &args[1]}) release_value(v);
 }
 

@@ -422,12 +422,13 @@ TEST_F(Mappings, CompactionFirstReleasesThePinInTheProtectorSlot) {
 
 TEST_F(Mappings, AFreedPendingMappingLeavesAMarkerUntilCompaction) {
   int64_t count_before = num_mappings;
+  uint32_t x_refs = refs_of_text("x");
   mapping* m = build(1, {{num(1), {1}}, {shared("x"), {2}}});
   EXPECT_EQ(num_pending_mappings, 1);
   free_mapping(m);
   EXPECT_EQ(num_mappings, count_before);
   EXPECT_EQ(num_pending_mappings, 1) << "the record waits on the list";
-  EXPECT_EQ(lookup_shared_string("x"), nullptr) << "its keys are released at once";
+  EXPECT_EQ(refs_of_text("x"), x_refs) << "its keys are released at once";
   condense_mappings(1);
   EXPECT_EQ(num_pending_mappings, 0);
 

@@ -21,6 +21,9 @@
 #include <string>
 #include <vector>
 
+#include "../support/caught_error.h"
+#include "../support/mudlib_fixture.h"
+#include "../support/test_files.h"
 #include "interpreter/errors.h"
 #include "interpreter/registers.h"
 #include "platform/files.h"
@@ -31,17 +34,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_text(const fs::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using test_support::read_text;
+using test_support::write_text;
 
 std::string numbered_lines(int count) {
   std::string text;
@@ -49,20 +43,7 @@ std::string numbered_lines(int count) {
   return text;
 }
 
-std::string raised_message(const std::function<void()>& fn) {
-  std::string message = "(no error)";
-  {
-    error_context_scope scope(ERROR_CONTEXT_CATCH);
-    try {
-      fn();
-    } catch (const runtime_error_unwind&) {
-      message = runtime_error_message;
-    }
-  }
-  release_value(&caught_value);
-  caught_value = const_invalid;
-  return message;
-}
+using test_support::raised_message;
 
 // The master: refuses everything below "secure", redirects "redirect" to
 // "room/a.c", sends "evil" to a path that climbs out, and records the
@@ -145,7 +126,7 @@ class FileEfuns : public ::testing::Test {
     fs::create_symlink(outside / "secret", mudlib / "link_file");
     fs::create_symlink("room/a.c", mudlib / "alias");
     ASSERT_TRUE(open_mudlib_directory(mudlib.c_str()));
-    saved_hook = master_path_hook;
+    saved_hooks.take();
     master_path_hook = test_master;
     file_efun_output = capture_output;
     asked.clear();
@@ -155,8 +136,7 @@ class FileEfuns : public ::testing::Test {
     saved_cwd = cwd;
   }
   void TearDown() override {
-    master_path_hook = saved_hook;
-    file_efun_rename_step = rename_mudlib_path;
+    saved_hooks.put_back();
     close_mudlib_directory();
     fs::remove_all(root);
   }
@@ -168,7 +148,7 @@ class FileEfuns : public ::testing::Test {
   }
 
   fs::path root, mudlib, outside;
-  decltype(master_path_hook) saved_hook = nullptr;
+  mudlib_test::driver_hooks_snapshot saved_hooks;
   std::string saved_cwd;
 };
 
@@ -562,91 +542,34 @@ TEST_F(FileEfuns, RenameAcrossDevicesCopiesFiles) {
 
 // ---- The efuns from Vesk code, with a master object answering -------------------------
 
-#include "../interpreter/vesk_test_support.h"
-#include "values/array_efuns.h"
-#include "world/object.h"
-#include "world/object_efuns.h"
-#include "world/object_table.h"
-
 namespace {
 
-object* files_master = nullptr;
-
-svalue* apply_to_files_master(const char* name, int num_args) {
-  if (!files_master || is_destructed(files_master)) {
-    pop_values(num_args);
-    return nullptr;
-  }
-  return driver_apply(name, files_master, num_args);
-}
-
 // The mudlib of tests/mudlibs/files, copied to a scratch directory.
-class FileEfunsFromVesk : public ::testing::Test {
+class FileEfunsFromVesk : public mudlib_test::ScratchMudlibTest {
  protected:
-  fs::path root, mudlib;
   object* files = nullptr;
-  program* (*saved_inherited)(const char*) = nullptr;
-  call_hooks_table saved_call_hooks{};
-  error_hooks_table saved_error_hooks{};
-  object* (*saved_array_find)(const char*) = nullptr;
-  object* (*saved_array_load)(const char*) = nullptr;
 
   void SetUp() override {
-    vesk_test::init_environment();
-    saved_inherited = find_inherited_program;
-    saved_call_hooks = call_hooks;
-    saved_error_hooks = error_hooks;
-    saved_array_find = array_find_loaded_object;
-    saved_array_load = array_find_or_load_object;
-    char pattern[] = "/tmp/file_efuns_vesk_XXXXXX";
-    root = mkdtemp(pattern);
-    mudlib = root / "mudlib";
+    make_scratch_mudlib("file_efuns_vesk", "mudlib");
+    if (HasFatalFailure()) return;
     fs::copy(fs::path(__FILE__).parent_path().parent_path() / "mudlibs" / "files", mudlib, fs::copy_options::recursive);
     fs::create_directories(root / "outside");
     write_text(root / "outside" / "secret", "secret\n");
     fs::create_directory_symlink(root / "outside", mudlib / "room" / "out");
-    ASSERT_TRUE(open_mudlib_directory(mudlib.c_str()));
-    init_object_name_table();
-    install_object_layer();
-    object_hooks = {};
+    open_scratch_mudlib();
+    if (HasFatalFailure()) return;
     register_file_efuns();
     master_path_hook = ask_master_about_path;
     file_efun_output = capture_output;
     output.clear();
-    error_hooks.apply_master = apply_to_files_master;
-    error_hooks.master_object = [] { return files_master; };
-    object_hooks.master_object = [] { return files_master; };
-    object_hooks.apply_master = apply_to_files_master;
-    ASSERT_EQ(load("obj/master", &files_master), "obj/master");
+    answer_applies_from_test_master();
+    ASSERT_EQ(load("obj/master", &mudlib_test::test_master), "obj/master");
     ASSERT_EQ(load("obj/files", &files), "obj/files");
     questions();
   }
 
-  void TearDown() override {
-    files_master = nullptr;
-    object_hooks = {};
-    while (obj_list) forced_destruct(obj_list);
-    release_destructed_objects();
-    close_mudlib_directory();
-    fs::remove_all(root);
-    find_inherited_program = saved_inherited;
-    call_hooks = saved_call_hooks;
-    error_hooks = saved_error_hooks;
-    array_find_loaded_object = saved_array_find;
-    array_find_or_load_object = saved_array_load;
-  }
-
-  std::string load(const char* name, object** out) {
-    object* ob = nullptr;
-    reset_eval_cost();
-    if (!run_with_recovery([&] { ob = load_blueprint(name, false, max_inherit_depth); }))
-      return std::string("error: ") + runtime_error_message;
-    *out = ob;
-    return ob ? ob->name : "none";
-  }
-
   // What the master was asked since the last call.
-  std::string questions() { return vesk_test::call(files_master, "questions"); }
+  std::string questions() { return vesk_test::call(mudlib_test::test_master, "questions"); }
 
   std::string run(const char* fn, const std::vector<svalue>& args) { return vesk_test::call(files, fn, args); }
   static svalue s(const char* text) { return vesk_test::borrowed(text); }

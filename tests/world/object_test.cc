@@ -4,113 +4,19 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <string>
 
-#include "../interpreter/vesk_test_support.h"
-#include "driver/backend.h"
-#include "platform/files.h"
-#include "values/array_efuns.h"
-#include "world/object.h"
-#include "world/object_efuns.h"
-#include "world/object_table.h"
+#include "../support/mudlib_fixture.h"
 
 namespace {
 
-namespace fs = std::filesystem;
+using mudlib_test::test_master;
 using vesk_test::call;
 
-object* test_master = nullptr;
-
-// String arguments for calls; released at the end of each test.
-std::vector<svalue> held_texts;
-svalue text(const char* s) {
-  svalue v{};
-  v.type = T_STRING;
-  v.x = STRING_SHARED;
-  v.u.string = share_string(s);
-  held_texts.push_back(v);
-  return v;
-}
-
-svalue* master_apply_through_object(const char* name, int num_args) {
-  if (!test_master || is_destructed(test_master)) {
-    pop_values(num_args);
-    return nullptr;
-  }
-  return driver_apply(name, test_master, num_args);
-}
-
-class ObjectLifecycle : public ::testing::Test {
+class ObjectLifecycle : public mudlib_test::ScratchMudlibTest {
  protected:
-  fs::path mudlib;
-  // Hooks other tests rely on, restored afterwards.
-  program* (*saved_inherited)(const char*) = nullptr;
-  call_hooks_table saved_call_hooks{};
-  error_hooks_table saved_error_hooks{};
-  backend_hooks_table saved_backend_hooks{};
-  object* (*saved_array_find)(const char*) = nullptr;
-  object* (*saved_array_load)(const char*) = nullptr;
-
-  void SetUp() override {
-    vesk_test::init_environment();
-    saved_inherited = find_inherited_program;
-    saved_call_hooks = call_hooks;
-    saved_error_hooks = error_hooks;
-    saved_backend_hooks = backend_hooks;
-    saved_array_find = array_find_loaded_object;
-    saved_array_load = array_find_or_load_object;
-    char pattern[] = "/tmp/object_test_XXXXXX";
-    mudlib = mkdtemp(pattern);
-    ASSERT_TRUE(open_mudlib_directory(mudlib.c_str()));
-    init_object_name_table();
-    install_object_layer();
-    object_hooks = {};
-    error_hooks.apply_master = nullptr;
-    error_hooks.master_object = nullptr;
-    test_master = nullptr;
-  }
-
-  void TearDown() override {
-    // Everything this test made goes, without asking a master.
-    test_master = nullptr;
-    object_hooks = {};
-    for (svalue& v : held_texts) release_value(&v);
-    held_texts.clear();
-    while (obj_list) forced_destruct(obj_list);
-    release_destructed_objects();
-    close_mudlib_directory();
-    fs::remove_all(mudlib);
-    find_inherited_program = saved_inherited;
-    call_hooks = saved_call_hooks;
-    error_hooks = saved_error_hooks;
-    backend_hooks = saved_backend_hooks;
-    array_find_loaded_object = saved_array_find;
-    array_find_or_load_object = saved_array_load;
-  }
-
-  void write(const std::string& name, const std::string& text) {
-    fs::path p = mudlib / name;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p) << text;
-  }
-
-  // Loads through load_blueprint under a recovery point: the object's name
-  // or "error: <message>".
-  std::string load(const std::string& name, object** out = nullptr) {
-    std::string text;
-    object* ob = nullptr;
-    reset_eval_cost();
-    if (!run_with_recovery([&] { ob = load_blueprint(name.c_str(), false, max_inherit_depth); })) {
-      text = std::string("error: ") + runtime_error_message;
-      if (text.back() == '\n') text.pop_back();
-      return text;
-    }
-    if (out) *out = ob;
-    return ob ? ob->name : "none";
-  }
+  void SetUp() override { start_scratch_mudlib("object_test"); }
 
   // A master played by a loaded object: its functions answer the applies.
   void use_master(const std::string& source) {
@@ -118,7 +24,7 @@ class ObjectLifecycle : public ::testing::Test {
     ASSERT_EQ(load("obj/master", &test_master), "obj/master");
     add_object_ref(test_master);
     object_hooks.master_object = [] { return test_master; };
-    object_hooks.apply_master = master_apply_through_object;
+    object_hooks.apply_master = mudlib_test::apply_to_test_master;
   }
   void drop_master() {
     if (test_master) free_object(test_master);

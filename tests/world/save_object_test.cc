@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "../support/caught_error.h"
+#include "../support/test_files.h"
 #include "../values/array_test_support.h"
 #include "compiler/program.h"
 #include "interpreter/errors.h"
@@ -65,14 +67,7 @@ void delete_test_object(object* ob) {
   free_block(ob);
 }
 
-svalue mapping_value(mapping* m) {
-  svalue v;
-  v.type = T_MAPPING;
-  v.x = 0;
-  v.u.pointer = nullptr;
-  v.u.map = m;
-  return v;
-}
+using value_helpers::mapping_value;
 
 svalue float_words(int16_t exponent, int32_t mantissa) {
   svalue v;
@@ -95,10 +90,6 @@ void set_variable(object* ob, int index, svalue value) {
   ob->variables[index] = value;
 }
 
-void compact_all_mappings() {
-  for (int i = 0; i < 100 && num_pending_mappings > 0; i++) condense_mappings(num_pending_mappings);
-}
-
 // An integer-keyed mapping of the given width, compacted so that its walk
 // order is ascending key order.
 mapping* int_mapping(int32_t width, const std::vector<std::vector<int32_t>>& entries) {
@@ -108,36 +99,14 @@ mapping* int_mapping(int32_t width, const std::vector<std::vector<int32_t>>& ent
     svalue* slots = mapping_slot(m, &key, true);
     for (int32_t j = 0; j < width; j++) slots[j] = num(e[size_t(j) + 1]);
   }
-  compact_all_mappings();
+  value_helpers::drain_pending_mappings();
   return m;
 }
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test_support::read_text;
+using test_support::write_text;
 
-void write_text(const fs::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-std::string raised_message(const std::function<void()>& fn) {
-  std::string message = "(no error)";
-  {
-    error_context_scope scope(ERROR_CONTEXT_CATCH);
-    try {
-      fn();
-    } catch (const runtime_error_unwind&) {
-      message = runtime_error_message;
-    }
-  }
-  release_value(&caught_value);
-  caught_value = const_invalid;
-  return message;
-}
+using test_support::raised_message;
 
 std::vector<std::string> told;
 void capture_tell(object*, const char* text) { told.push_back(text); }
@@ -148,7 +117,7 @@ int fail_at_step(replacement_step step) { return step == failing_step ? ENOSPC :
 class SaveFiles : public ArrayFixture {
  protected:
   void SetUp() override {
-    compact_all_mappings();
+    value_helpers::drain_pending_mappings();
     ArrayFixture::SetUp();
     mappings_before = num_mappings;
     char pattern[] = "/tmp/save_files_XXXXXX";
@@ -172,7 +141,7 @@ class SaveFiles : public ArrayFixture {
     command_giver = saved_command_giver;
     close_mudlib_directory();
     fs::remove_all(root);
-    compact_all_mappings();
+    value_helpers::drain_pending_mappings();
     EXPECT_EQ(num_mappings, mappings_before) << "mappings leaked or freed twice";
     EXPECT_EQ(creator.mapping_total, 0);
     ArrayFixture::TearDown();
@@ -361,7 +330,7 @@ TEST_F(SaveFiles, SavedValuesComeBackEqualAndShared) {
   EXPECT_EQ(v[8].u.number, 5) << "static variables are neither saved nor restored";
 
   // Saving the copy gives the same text (its mapping compacted like the first).
-  compact_all_mappings();
+  value_helpers::drain_pending_mappings();
   std::string first = saved_text();
   save_object(copy, "obj/thing");
   EXPECT_EQ(saved_text(), first);
@@ -402,7 +371,7 @@ TEST_F(SaveFiles, NestingFarDeeperThanTheStackIsSavedAndRestored) {
     save_object(ob, "obj/deep");
     EXPECT_TRUE(read_text(mudlib / "obj" / "deep.o") == file) << "the same text comes back";
     set_variable(ob, 0, num(0));  // freeing the structure must not recurse per level either
-    compact_all_mappings();
+    value_helpers::drain_pending_mappings();
   }
 }
 

@@ -5,33 +5,15 @@
 // a malformed file leaves the player as it was.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
-#include "../interpreter/vesk_test_support.h"
-#include "platform/files.h"
-#include "values/array_efuns.h"
-#include "world/file_efuns.h"
-#include "world/object.h"
-#include "world/object_efuns.h"
-#include "world/object_table.h"
+#include "../support/mudlib_fixture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using mudlib_test::test_master;
 using vesk_test::call;
-
-object* test_master = nullptr;
-
-svalue* master_apply_through_object(const char* name, int num_args) {
-  if (!test_master || is_destructed(test_master)) {
-    pop_values(num_args);
-    return nullptr;
-  }
-  return driver_apply(name, test_master, num_args);
-}
 
 const char* kMaster =
     "string creator_file(string file) { return \"root\"; }\n"
@@ -60,77 +42,20 @@ const char* kPlayer =
     "  return ({ name, location, level, mappingp(aliases) ? aliases[\"n\"] : 0, hits,\n"
     "           stringp(password) && crypt(pw, password) == password }); }\n";
 
-class SaveObjectFromVesk : public ::testing::Test {
+class SaveObjectFromVesk : public mudlib_test::ScratchMudlibTest {
  protected:
-  fs::path mudlib;
-  program* (*saved_inherited)(const char*) = nullptr;
-  call_hooks_table saved_call_hooks{};
-  error_hooks_table saved_error_hooks{};
-  object* (*saved_array_find)(const char*) = nullptr;
-  object* (*saved_array_load)(const char*) = nullptr;
-
   void SetUp() override {
-    vesk_test::init_environment();
-    saved_inherited = find_inherited_program;
-    saved_call_hooks = call_hooks;
-    saved_error_hooks = error_hooks;
-    saved_array_find = array_find_loaded_object;
-    saved_array_load = array_find_or_load_object;
-    char pattern[] = "/tmp/save_vesk_test_XXXXXX";
-    mudlib = mkdtemp(pattern);
+    make_scratch_mudlib("save_vesk_test");
+    if (HasFatalFailure()) return;
     fs::create_directories(mudlib / "save");
     fs::create_directories(mudlib / "secure");
-    ASSERT_TRUE(open_mudlib_directory(mudlib.c_str()));
-    init_object_name_table();
-    install_object_layer();
-    object_hooks = {};
+    open_scratch_mudlib();
+    if (HasFatalFailure()) return;
     register_file_efuns();
-    error_hooks.apply_master = master_apply_through_object;
-    error_hooks.master_object = [] { return test_master; };
-    object_hooks.master_object = [] { return test_master; };
-    object_hooks.apply_master = master_apply_through_object;
+    answer_applies_from_test_master();
     write("obj/master.c", kMaster);
     ASSERT_EQ(load("obj/master", &test_master), "obj/master");
     write("obj/player.c", kPlayer);
-  }
-
-  void TearDown() override {
-    test_master = nullptr;
-    object_hooks = {};
-    while (obj_list) forced_destruct(obj_list);
-    release_destructed_objects();
-    close_mudlib_directory();
-    fs::remove_all(mudlib);
-    find_inherited_program = saved_inherited;
-    call_hooks = saved_call_hooks;
-    error_hooks = saved_error_hooks;
-    array_find_loaded_object = saved_array_find;
-    array_find_or_load_object = saved_array_load;
-  }
-
-  void write(const std::string& name, const std::string& text) {
-    fs::path p = mudlib / name;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p) << text;
-  }
-
-  std::string read(const std::string& name) {
-    std::ifstream in(mudlib / name, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-
-  std::string load(const std::string& name, object** out = nullptr) {
-    object* ob = nullptr;
-    reset_eval_cost();
-    if (!run_with_recovery([&] { ob = load_blueprint(name.c_str(), false, max_inherit_depth); })) {
-      std::string text = std::string("error: ") + runtime_error_message;
-      if (text.back() == '\n') text.pop_back();
-      return text;
-    }
-    if (out) *out = ob;
-    return ob ? ob->name : "none";
   }
 
   // Every object but the master goes, as at the end of a run.

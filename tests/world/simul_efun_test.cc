@@ -4,101 +4,33 @@
 // error at the call, and process_string's "@@" calls into loaded objects.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <string>
 
-#include "../interpreter/vesk_test_support.h"
+#include "../support/mudlib_fixture.h"
 #include "compiler/identifiers.h"
-#include "platform/files.h"
-#include "values/array_efuns.h"
-#include "world/object.h"
-#include "world/object_efuns.h"
-#include "world/object_table.h"
 #include "world/simul_efun.h"
 
 namespace {
 
-namespace fs = std::filesystem;
+using mudlib_test::test_master;
 using vesk_test::call;
 
-object* test_master = nullptr;
-
-svalue* master_apply_through_object(const char* name, int num_args) {
-  if (!test_master || is_destructed(test_master)) {
-    pop_values(num_args);
-    return nullptr;
-  }
-  return driver_apply(name, test_master, num_args);
-}
-
-class SimulEfun : public ::testing::Test {
+class SimulEfun : public mudlib_test::ScratchMudlibTest {
  protected:
-  fs::path mudlib;
-  program* (*saved_inherited)(const char*) = nullptr;
-  call_hooks_table saved_call_hooks{};
-  error_hooks_table saved_error_hooks{};
-  object* (*saved_array_find)(const char*) = nullptr;
-  object* (*saved_array_load)(const char*) = nullptr;
-
   void SetUp() override {
-    vesk_test::init_environment();
-    saved_inherited = find_inherited_program;
-    saved_call_hooks = call_hooks;
-    saved_error_hooks = error_hooks;
-    saved_array_find = array_find_loaded_object;
-    saved_array_load = array_find_or_load_object;
-    char pattern[] = "/tmp/simul_efun_test_XXXXXX";
-    mudlib = mkdtemp(pattern);
-    ASSERT_TRUE(open_mudlib_directory(mudlib.c_str()));
-    init_object_name_table();
-    install_object_layer();
-    object_hooks = {};
+    start_scratch_mudlib("simul_efun_test");
+    if (HasFatalFailure()) return;
     install_simul_efun();
-    error_hooks.apply_master = master_apply_through_object;
-    error_hooks.master_object = [] { return test_master; };
-    object_hooks.master_object = [] { return test_master; };
-    object_hooks.apply_master = master_apply_through_object;
-    test_master = nullptr;
+    answer_applies_from_test_master();
   }
 
   void TearDown() override {
-    test_master = nullptr;
-    object_hooks = {};
-    while (obj_list) forced_destruct(obj_list);
-    release_destructed_objects();
-    // No simul_efun object for the tests that follow.
+    destruct_all_objects();
+    // No simul_efun object and no entries for the tests that follow.
     error_hooks.apply_master = nullptr;
     get_simul_efun(false, nullptr);
     clear_simul_efun_table_for_tests();
-    close_mudlib_directory();
-    fs::remove_all(mudlib);
-    find_inherited_program = saved_inherited;
-    call_hooks = saved_call_hooks;
-    error_hooks = saved_error_hooks;
-    array_find_loaded_object = saved_array_find;
-    array_find_or_load_object = saved_array_load;
-    simul_efun_signature_of = nullptr;
-    simul_efun_object_name = nullptr;
-  }
-
-  void write(const std::string& name, const std::string& text) {
-    fs::path p = mudlib / name;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p) << text;
-  }
-
-  std::string load(const std::string& name, object** out = nullptr) {
-    std::string text;
-    object* ob = nullptr;
-    reset_eval_cost();
-    if (!run_with_recovery([&] { ob = load_blueprint(name.c_str(), false, max_inherit_depth); })) {
-      text = std::string("error: ") + runtime_error_message;
-      if (text.back() == '\n') text.pop_back();
-      return text;
-    }
-    if (out) *out = ob;
-    return ob ? ob->name : "none";
+    ScratchMudlibTest::TearDown();
   }
 
   void use_master(const std::string& get_simul_efun_body) {
