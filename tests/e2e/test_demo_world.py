@@ -363,7 +363,7 @@ class DemoWorldTest(unittest.TestCase):
         self.assertIn("Loaded room/void.", w.ask("load /room/void.c", "\n> "))
         self.assertIn("Cannot load room/nowhere", w.ask("load room/nowhere", "\n> "))
         self.assertIn("You clone obj/fault#", w.ask("clone obj/fault", "\n> "))
-        self.assertIn("Error: Division by zero", w.ask("crash", "\n> "))
+        self.assertIn("Error: Division by zero", w.ask("crash", "Division by zero"))
         self.assertIn("The village square.", w.ask("look", "\n> "))
         # Updating the room both stand in brings them back into the new one.
         got = w.ask("update room/square", "Updated room/square.")
@@ -378,6 +378,7 @@ class DemoWorldTest(unittest.TestCase):
         h.take()
         w.send("shutdown")
         self.assertIn("Gina shuts the world down.", h.wait_for("shuts the world down"))
+        self.assertIn("Game driver shouts: Tavel shutting down immediately.", h.wait_for("immediately."))
         self.assertEqual(self.driver.wait(timeout=60), 0)
 
     # --- A real telnet client ----------------------------------------------------------
