@@ -7,21 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "../interpreter/vesk_test_support.h"
-#include "driver/backend.h"
-#include "platform/files.h"
-#include "values/array_efuns.h"
+#include "../support/mudlib_fixture.h"
 #include "world/actions.h"
-#include "world/object.h"
-#include "world/object_efuns.h"
-#include "world/object_table.h"
 
 namespace world_test {
 
@@ -61,34 +51,12 @@ object live(string file, string name) { object o; o = make(file, name); o->live(
 string log() { return "log"->text(); }
 )";
 
-class WorldTest : public ::testing::Test {
+class WorldTest : public mudlib_test::ScratchMudlibTest {
  protected:
-  fs::path mudlib;
-  program* (*saved_inherited)(const char*) = nullptr;
-  call_hooks_table saved_call_hooks{};
-  error_hooks_table saved_error_hooks{};
-  backend_hooks_table saved_backend_hooks{};
-  object* (*saved_array_find)(const char*) = nullptr;
-  object* (*saved_array_load)(const char*) = nullptr;
-  std::vector<svalue> held_texts;
-
   void SetUp() override {
-    vesk_test::init_environment();
-    saved_inherited = find_inherited_program;
-    saved_call_hooks = call_hooks;
-    saved_error_hooks = error_hooks;
-    saved_backend_hooks = backend_hooks;
-    saved_array_find = array_find_loaded_object;
-    saved_array_load = array_find_or_load_object;
-    char pattern[] = "/tmp/world_test_XXXXXX";
-    mudlib = mkdtemp(pattern);
-    ASSERT_TRUE(open_mudlib_directory(mudlib.c_str()));
-    init_object_name_table();
-    install_object_layer();
-    object_hooks = {};
+    start_scratch_mudlib("world_test");
+    if (HasFatalFailure()) return;
     install_world_layer();
-    error_hooks.apply_master = nullptr;
-    error_hooks.master_object = nullptr;
     wizard_flag_in_use = false;
     command_giver = nullptr;
     write("log.c", log_source);
@@ -97,53 +65,20 @@ class WorldTest : public ::testing::Test {
     write("std/scene.c", scene_source);
   }
 
+  // The objects go while the world layer's hooks are still there, so that
+  // their actions are freed with them.
   void TearDown() override {
     command_giver = nullptr;
-    for (svalue& v : held_texts) release_value(&v);
-    held_texts.clear();
     while (obj_list) forced_destruct(obj_list);
     release_destructed_objects();
-    object_hooks = {};
-    close_mudlib_directory();
-    fs::remove_all(mudlib);
-    find_inherited_program = saved_inherited;
-    call_hooks = saved_call_hooks;
-    error_hooks = saved_error_hooks;
-    backend_hooks = saved_backend_hooks;
-    array_find_loaded_object = saved_array_find;
-    array_find_or_load_object = saved_array_load;
-  }
-
-  void write(const std::string& name, const std::string& text) {
-    fs::path p = mudlib / name;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p) << text;
-  }
-
-  std::string read(const std::string& name) {
-    std::ifstream in(mudlib / name);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-
-  svalue text(const char* s) {
-    svalue v{};
-    v.type = T_STRING;
-    v.x = STRING_SHARED;
-    v.u.string = share_string(s);
-    held_texts.push_back(v);
-    return v;
+    ScratchMudlibTest::TearDown();
   }
 
   // Loads a file: the object, or nullptr with the error in *error.
   object* load(const std::string& name, std::string* error = nullptr) {
     object* ob = nullptr;
-    reset_eval_cost();
-    if (!run_with_recovery([&] { ob = load_blueprint(name.c_str(), false, max_inherit_depth); })) {
-      if (error) *error = runtime_error_message;
-      return nullptr;
-    }
+    std::string message;
+    if (!mudlib_test::load_object_file(name, &ob, &message) && error) *error = message;
     return ob;
   }
 
