@@ -270,10 +270,20 @@ class DemoWorldTest(unittest.TestCase):
         self.assertIn("The gate is closed.", p.ask("e", "\n> "))
         self.assertIn("The gate is closed.", p.ask("n", "\n> "))
         self.assertIn("You open the gate.", p.ask("open gate", "\n> "))
-        # The shed is dark without a light.
+        # The shed is dark without a light; the way back is still there.
         self.assertIn("It is dark here.", p.ask("north", "\n> "))
         self.assertIn("The gate swings shut.", p.wait_for("The gate swings shut."))
         self.assertIn("An overgrown garden.", p.ask("s", "\n> "))
+        # With the tavern's torch the shed can be seen.
+        p.ask("w", "\n> ")
+        p.ask("n", "\n> ")
+        self.assertIn("You take a burning torch.", p.ask("take torch", "\n> "))
+        p.ask("s", "\n> ")
+        p.ask("e", "\n> ")
+        self.assertIn("You open the gate.", p.ask("open gate", "\n> "))
+        got = p.ask("n", "\n> ")
+        self.assertIn("A garden shed.", got)
+        self.assertIn("A gold coin.", got)
 
     def test_the_cat_wanders(self):
         self.start()
