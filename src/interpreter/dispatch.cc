@@ -422,6 +422,9 @@ restart:
         svalue* var = running_variables + *pc++;
         if (is_plain(var)) {
           *++sp = *var;
+        } else if (var->type == T_ARRAY) {
+          *++sp = *var;
+          add_array_ref(var->u.vec);
         } else {
           put_number(++sp, 0);
           SAVE_STATE();
@@ -434,6 +437,9 @@ restart:
         svalue* var = fp + *pc++;
         if (is_plain(var)) {
           *++sp = *var;
+        } else if (var->type == T_ARRAY) {
+          *++sp = *var;
+          add_array_ref(var->u.vec);
         } else {
           put_number(++sp, 0);
           SAVE_STATE();
@@ -1150,11 +1156,21 @@ restart:
         if (sp->type == T_NUMBER && sp[-1].type == T_ARRAY) {
           array* a = sp[-1].u.vec;
           int32_t i = sp->u.number;
-          if (i >= 0 && uint32_t(i) < a->size && is_plain(&a->item[i]) && a->ref > 1) {
-            sp--;
-            *sp = a->item[i];
-            a->ref--;
-            vm_next();
+          if (i >= 0 && uint32_t(i) < a->size && a->ref > 1) {
+            const svalue* element = &a->item[i];
+            if (is_plain(element)) {
+              sp--;
+              *sp = *element;
+              a->ref--;
+              vm_next();
+            }
+            if (element->type == T_STRING && element->x == STRING_SHARED) {
+              increment_shared_string(element->u.string);
+              sp--;
+              *sp = *element;
+              a->ref--;
+              vm_next();
+            }
           }
         }
         SAVE_STATE();

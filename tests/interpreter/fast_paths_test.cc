@@ -2,7 +2,8 @@
 // strings grown in place by +=, element lvalues of arrays held by
 // variables, and calls of the object's own functions whose frames the
 // instruction loop sets up itself (exact, missing and surplus arguments,
-// locals starting at 0, recursion, errors inside).
+// locals starting at 0, recursion, errors inside), arrays pushed from
+// variables and string elements read from them.
 #include <gtest/gtest.h>
 
 #include "vesk_test_support.h"
@@ -31,7 +32,11 @@ const char* kHelpers =
     "mixed locals_are_zero(int a) { int x, y; string s; x += a; return ({ x, y, s }); }\n"
     "int deep(int n) { return n ? deep(n - 1) + 1 : 0; }\n"
     "int divide(int a) { return 10 / a; }\n"
-    "varargs mixed optional(mixed a, mixed b) { return ({ a, b }); }\n";
+    "varargs mixed optional(mixed a, mixed b) { return ({ a, b }); }\n"
+    "string *names = ({ \"ann\", \"bo\" });\n"
+    "string pick() { string *w; string s; w = ({ \"x\", \"y\" }); s = w[1] + w[0] + names[1]; w = 0; return s; }\n"
+    "mixed last_reference() { return ({ \"only\", 2 })[0]; }\n"
+    "mixed element_kinds() { mixed *a; a = ({ 1, 2.5, \"s\", ({ 3 }), ([ 4: 5 ]) }); return ({ a[0], a[1], a[2], a[3], a[4] }); }\n";
 
 TEST(FastPaths, SameResultsAsTheGeneralPaths) {
   const Case cases[] = {
@@ -57,6 +62,10 @@ TEST(FastPaths, SameResultsAsTheGeneralPaths) {
       {"catch(divide(0))", "\"*Division by zero\\n\""},
       {"divide(5) + fib(10)", "57"},
       {"optional(1)", "({ 1, 0 })"},
+      {"pick()", "\"yxbo\""},
+      {"last_reference()", "\"only\""},
+      {"element_kinds()", "({ 1, 2.5, \"s\", ({ 3 }), ([ 4: 5 ]) })"},
+      {"names[0] + sizeof(names)", "\"ann2\""},
   };
   std::string mismatches;
   for (const Case& c : cases) {
