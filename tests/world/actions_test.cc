@@ -479,11 +479,13 @@ object modifier() { call_other("test/modifier", "??"); return find_object("test/
   ASSERT_EQ(run(t, "enter"), "0");
   user.take_output();
 
-  const struct {
+  // Each command with its result and what the user was sent.
+  struct told_case {
     const char* command;
     const char* result;
     const char* output;
-  } plain[] = {
+  };
+  const told_case plain[] = {
       {"sit", "no: ", "Sit where?\n"},  // the action's notify_fail message
       {"dance", "no: ", "What ?\n"},     // for the next failing command only
       {"n", "yes: room yes north -", ""},
@@ -500,11 +502,7 @@ object modifier() { call_other("test/modifier", "??"); return find_object("test/
   ASSERT_NE(modifier, nullptr);
   add_object_ref(modifier);
   user.ip->command_modifier = modifier;
-  const struct {
-    const char* command;
-    const char* result;
-    const char* output;
-  } modified[] = {
+  const told_case modified[] = {
       {"hi", "yes: modify hi\nroom yes say [hi]", ""},
       {"eat", "yes: modify eat", ""},
       {"n", "no: modify n", "What ?\n"},
