@@ -19,25 +19,17 @@ import shutil
 import signal
 import socket
 import subprocess
-import tempfile
 import termios
 import time
 import unittest
 
-DRIVER = os.environ.get("DRIVER_BINARY", "")
-WORLD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "mudlibs", "users")
+from driver_harness import DRIVER, DriverHarness
 
 IAC, DONT, DO, WONT, WILL = 255, 254, 253, 252, 251
 ECHO = 1
 LIMIT = 30.0  # seconds any single wait may take before a case gives up
 BLOB = (b"0123456789abcdef" * 512)  # one "blobs" piece: 8192 bytes
 QUEUE_BOUND = 1 << 20
-
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def sysctl_max(name):
@@ -110,37 +102,15 @@ class Client:
 
 
 @unittest.skipUnless(DRIVER, "DRIVER_BINARY is not set")
-class TcpUsersTest(unittest.TestCase):
+class TcpUsersTest(DriverHarness, unittest.TestCase):
     def setUp(self):
-        self.work = tempfile.TemporaryDirectory()
-        self.addCleanup(self.work.cleanup)
-        self.mudlib = os.path.join(self.work.name, "mudlib")
-        shutil.copytree(WORLD, self.mudlib)
+        self.copy_world("users")
         self.clients = []
-        self.driver = None
 
     def tearDown(self):
         for c in self.clients:
             c.close()
-        if self.driver:
-            if self.driver.poll() is None:
-                self.driver.terminate()
-                try:
-                    self.driver.wait(timeout=60)
-                except subprocess.TimeoutExpired:
-                    self.driver.kill()
-                    self.driver.wait()
-            self.out.close()
-            self.err.close()
-            self.assertNotIn("ERROR: AddressSanitizer", self.stderr_text())
-
-    def stdout_text(self):
-        with open(self.out.name, "rb") as f:
-            return f.read().decode("latin-1")
-
-    def stderr_text(self):
-        with open(self.err.name, "rb") as f:
-            return f.read().decode("latin-1")
+        self.stop_driver()
 
     def debug_log(self):
         try:
@@ -150,24 +120,7 @@ class TcpUsersTest(unittest.TestCase):
             return ""
 
     def start(self, *extra):
-        """Starts the driver on a free port and waits for its backend loop.
-        Its standard output and error go to files, so that nothing it
-        prints can ever block it."""
-        self.port = free_port()
-        self.out = open(os.path.join(self.work.name, "driver.out"), "wb")
-        self.err = open(os.path.join(self.work.name, "driver.err"), "wb")
-        self.driver = subprocess.Popen(
-            [DRIVER, "-m", self.mudlib, *extra, str(self.port)],
-            cwd=self.work.name,
-            stdin=subprocess.DEVNULL,
-            stdout=self.out,
-            stderr=self.err,
-        )
-        deadline = time.monotonic() + 60
-        while "Setting up ipc.\n" not in self.stdout_text():
-            if self.driver.poll() is not None or time.monotonic() > deadline:
-                self.fail("the driver did not reach its backend loop:\n" + self.stderr_text())
-            time.sleep(0.05)
+        self.start_driver(*extra)
 
     def connect(self, receive_buffer=0):
         c = Client(self.port, receive_buffer)

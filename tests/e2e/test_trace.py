@@ -8,28 +8,18 @@ call, argument, return, call_other, instruction and object-name lines, the
 prefix filter, the master's refusal and turning tracing off again.
 """
 
-import os
 import re
-import shutil
 import socket
 import select
-import subprocess
-import tempfile
 import time
 import unittest
 
-DRIVER = os.environ.get("DRIVER_BINARY", "")
-WORLD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "mudlibs", "trace")
+from driver_harness import DRIVER, DriverHarness
+
 LIMIT = 30.0
 
 TR_CALLS, TR_CALL_OTHERS, TR_RETURNS, TR_ARGUMENTS = 1, 2, 4, 8
 TR_INSTRUCTIONS, TR_OBJECT_NAMES = 0x10, 0x80
-
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def head(depth, first, name, second, third):
@@ -38,43 +28,17 @@ def head(depth, first, name, second, third):
 
 
 @unittest.skipUnless(DRIVER, "DRIVER_BINARY is not set")
-class TraceTest(unittest.TestCase):
+class TraceTest(DriverHarness, unittest.TestCase):
     def setUp(self):
-        self.work = tempfile.TemporaryDirectory()
-        self.addCleanup(self.work.cleanup)
-        self.mudlib = os.path.join(self.work.name, "mudlib")
-        shutil.copytree(WORLD, self.mudlib)
-        self.port = free_port()
-        self.out = open(os.path.join(self.work.name, "driver.out"), "wb")
-        self.err = open(os.path.join(self.work.name, "driver.err"), "wb")
-        self.driver = subprocess.Popen(
-            [DRIVER, "-m", self.mudlib, str(self.port)],
-            cwd=self.work.name, stdin=subprocess.DEVNULL, stdout=self.out, stderr=self.err)
-        deadline = time.monotonic() + 60
-        while b"Setting up ipc.\n" not in self.read_file("driver.out"):
-            if self.driver.poll() is not None or time.monotonic() > deadline:
-                self.fail("the driver did not start:\n" + self.read_file("driver.err").decode("latin-1"))
-            time.sleep(0.05)
+        self.copy_world("trace")
+        self.start_driver()
         self.sock = socket.create_connection(("127.0.0.1", self.port), timeout=LIMIT)
         self.pending = b""
         self.read_until("ready\n")
 
     def tearDown(self):
         self.sock.close()
-        if self.driver.poll() is None:
-            self.driver.terminate()
-            try:
-                self.driver.wait(timeout=60)
-            except subprocess.TimeoutExpired:
-                self.driver.kill()
-                self.driver.wait()
-        self.out.close()
-        self.err.close()
-        self.assertNotIn(b"ERROR: AddressSanitizer", self.read_file("driver.err"))
-
-    def read_file(self, name):
-        with open(os.path.join(self.work.name, name), "rb") as f:
-            return f.read()
+        self.stop_driver()
 
     def read_until(self, marker):
         """Text up to and including marker, line ends as "\\n"."""
