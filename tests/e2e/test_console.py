@@ -180,6 +180,7 @@ class ConsoleTest(unittest.TestCase):
 
     def start(self, rows=25, columns=80, extra_env=None, args=()):
         self.master, slave = os.openpty()
+        os.set_blocking(self.master, False)
         self.set_size(slave, rows, columns)
         self.screen = Screen(rows, columns)
         env = dict(os.environ)
@@ -442,6 +443,7 @@ class ConsoleTest(unittest.TestCase):
 
     def test_no_console_option_leaves_the_terminal_alone(self):
         self.master, slave = os.openpty()
+        os.set_blocking(self.master, False)
         self.set_size(slave, 25, 80)
         self.screen = Screen(25, 80)
 

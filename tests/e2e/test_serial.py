@@ -39,6 +39,9 @@ class Caller:
 
     def __init__(self, link):
         self.master, slave = os.openpty()
+        # The driver flushes the line when it opens it, so data select saw
+        # may be gone by the time of the read.
+        os.set_blocking(self.master, False)
         tty.setraw(slave)
         if os.path.lexists(link):
             os.unlink(link)
@@ -53,14 +56,19 @@ class Caller:
             self.slave = None
 
     def send(self, data):
-        os.write(self.master, data)
+        deadline = time.monotonic() + LIMIT
+        while data and time.monotonic() < deadline:
+            try:
+                data = data[os.write(self.master, data):]
+            except BlockingIOError:
+                time.sleep(0.05)
 
     def _read_some(self, wait):
         ready, _, _ = select.select([self.master], [], [], wait)
         if ready:
             try:
                 self.received += os.read(self.master, 65536)
-            except OSError:
+            except (BlockingIOError, OSError):
                 pass
 
     def read_until(self, marker, limit=LIMIT):
