@@ -945,7 +945,10 @@ mapping_shape join_mapping_shapes(const mapping_shape* a, const mapping_shape* b
 
 expr_value emit_mapping_literal(int32_t start, const mapping_shape* shape) {
   expr_value e = plain_value(start, TYPE_MAPPING);
-  int32_t values = shape->values < 0 ? 0 : shape->values;
+  // An empty literal has no entries to give it a width; it gets one value
+  // per key, as an empty mapping read back from a save file does, so that
+  // "m = ([ ]); m[k] = v;" works. A keys-only literal keeps width 0.
+  int32_t values = shape->values < 0 ? 1 : shape->values;
   if (shape->inconsistent) compile_error("Inconsistent number of values in mapping literal");
   if (shape->keys <= 255 && values <= 255) {
     emit_instruction(I_M_CAGGREGATE);

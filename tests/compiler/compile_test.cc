@@ -312,7 +312,7 @@ TEST(CompilerCode, CatchScanningAndLiterals) {
       {"f() { return ([ 1: 2; 3, 4: 5; 6 ]); }",
        {"const1", "clit 2", "clit 3", "clit 4", "clit 5", "clit 6", "m_caggregate 2 2", "return", "return0"}},
       {"f() { return ([ 1, 2 ]); }", {"const1", "clit 2", "m_caggregate 2 0", "return", "return0"}},
-      {"f() { return ([ ]); }", {"m_caggregate 0 0", "return", "return0"}},
+      {"f() { return ([ ]); }", {"m_caggregate 0 1", "return", "return0"}},
   });
 }
 

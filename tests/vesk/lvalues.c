@@ -65,3 +65,7 @@ test_assignment_value() { int a, b; a = b = 3; return ({ a, b }); }
 test_increment_forms() { int a, b, c; a = 1; b = a++; c = a; return ({ a, b, c, a-- + 1 - 1 + 0 * ++a }); }
 // expect: "*++ of non-numeric argument\n"
 test_increment_string() { string s; s = "a"; return catch(s++); }
+// expect: ({ 7, 1 })
+test_empty_mapping_literal_takes_values() { mapping m; m = ([ ]); m["k"] = 7; return ({ m["k"], get_type_info(m, 1) }); }
+// expect: "*(lvalue)Indexing on illegal type.\n"
+test_keys_only_literal_has_no_values() { mapping m; m = ([ "a", "b" ]); return catch(m["k"] = 7); }
