@@ -425,6 +425,9 @@ restart:
         } else if (var->type == T_ARRAY) {
           *++sp = *var;
           add_array_ref(var->u.vec);
+        } else if (var->type == T_OBJECT && !is_destructed(var->u.ob)) {
+          *++sp = *var;
+          add_object_ref(var->u.ob);
         } else {
           put_number(++sp, 0);
           SAVE_STATE();
@@ -440,6 +443,9 @@ restart:
         } else if (var->type == T_ARRAY) {
           *++sp = *var;
           add_array_ref(var->u.vec);
+        } else if (var->type == T_OBJECT && !is_destructed(var->u.ob)) {
+          *++sp = *var;
+          add_object_ref(var->u.ob);
         } else {
           put_number(++sp, 0);
           SAVE_STATE();

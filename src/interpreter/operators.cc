@@ -5,6 +5,7 @@
 // operators. The instruction loop handles two numbers inline and calls
 // here for everything else; each function finds its operands on the stack
 // and leaves its result in the left operand's slot.
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -67,10 +68,14 @@ void put_concatenation(svalue* result, std::string_view a, std::string_view b) {
   result->u.string = text;
 }
 
-// Numbers become text with "%ld", floats with "%g".
+// Numbers become text as "%ld" writes them (without the cost of a format
+// string), floats with "%g".
 std::string_view number_text(const svalue* v, char (&buf)[64]) {
-  int n = is_float(v) ? std::snprintf(buf, sizeof buf, "%g", float_value(v))
-                      : std::snprintf(buf, sizeof buf, "%ld", long(v->u.number));
+  if (!is_float(v)) {
+    std::to_chars_result done = std::to_chars(buf, buf + sizeof buf, long(v->u.number));
+    return std::string_view(buf, size_t(done.ptr - buf));
+  }
+  int n = std::snprintf(buf, sizeof buf, "%g", float_value(v));
   return std::string_view(buf, size_t(n));
 }
 

@@ -66,6 +66,8 @@ TEST(FastPaths, SameResultsAsTheGeneralPaths) {
       {"last_reference()", "\"only\""},
       {"element_kinds()", "({ 1, 2.5, \"s\", ({ 3 }), ([ 4: 5 ]) })"},
       {"names[0] + sizeof(names)", "\"ann2\""},
+      {"\"x\" + (-2147483647 - 1) + 0 + 2147483647", "\"x-214748364802147483647\""},
+      {"-7 + \"y\"", "\"-7y\""},
   };
   std::string mismatches;
   for (const Case& c : cases) {
