@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/value_helpers.h"
 #include "interpreter/errors.h"
 #include "interpreter/registers.h"
 #include "memory/allocate.h"
@@ -22,14 +23,7 @@ namespace {
 
 constexpr int32_t kUntouched = -999;
 
-svalue shared(const std::string& s) {
-  svalue v;
-  v.type = T_STRING;
-  v.x = STRING_SHARED;
-  v.u.pointer = nullptr;
-  v.u.string = share_string(std::string_view(s));
-  return v;
-}
+using value_helpers::shared;
 
 std::string show(const svalue& v) {
   switch (v.type) {
@@ -76,15 +70,7 @@ std::string run_sscanf(const std::string& input, const std::string& format, int 
   return out;
 }
 
-class SscanfTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    init_shared_string_table();
-    blocks_before = allocated_block_count();
-  }
-  void TearDown() override { EXPECT_EQ(allocated_block_count(), blocks_before) << "blocks leaked or freed twice"; }
-  size_t blocks_before = 0;
-};
+class SscanfTest : public value_helpers::BlockCountFixture {};
 
 struct Case {
   const char* input;

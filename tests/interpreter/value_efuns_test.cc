@@ -36,41 +36,20 @@
 
 namespace {
 
+using value_helpers::array_of;
+using value_helpers::flt;
+using value_helpers::malloced;
+using value_helpers::num;
+using value_helpers::raised_message;
 using value_helpers::refs_of_text;
-
-svalue num(int32_t n) { return number_value(n); }
-
-svalue flt(double d) {
-  svalue v;
-  put_float(&v, d);
-  return v;
-}
+using value_helpers::shared;
+using value_helpers::text_of;
 
 svalue string_of_kind(const char* text, int16_t kind, size_t length) {
-  svalue v;
-  v.type = T_STRING;
-  v.x = kind;
-  v.u.pointer = nullptr;
-  if (kind == STRING_SHARED)
-    v.u.string = share_string(std::string_view(text, length));
-  else if (kind == STRING_MALLOCED)
-    v.u.string = make_malloced_string(std::string_view(text, length));
-  else
-    v.u.string = const_cast<char*>(text);
-  return v;
-}
-svalue shared(const std::string& s) { return string_of_kind(s.c_str(), STRING_SHARED, s.size()); }
-svalue malloced(const std::string& s) { return string_of_kind(s.c_str(), STRING_MALLOCED, s.size()); }
-
-svalue array_of(std::vector<svalue> values) {
-  array* a = new_array(int32_t(values.size()));
-  for (size_t i = 0; i < values.size(); i++) a->item[i] = values[i];
-  svalue v;
-  v.type = T_ARRAY;
-  v.x = 0;
-  v.u.pointer = nullptr;
-  v.u.vec = a;
-  return v;
+  std::string_view s(text, length);
+  if (kind == STRING_SHARED) return shared(s);
+  if (kind == STRING_MALLOCED) return malloced(s);
+  return value_helpers::borrowed(text);
 }
 
 svalue symbol_of(const char* name, int16_t quotes) {
@@ -82,14 +61,13 @@ svalue symbol_of(const char* name, int16_t quotes) {
   return v;
 }
 
-std::string text(const svalue& v) { return std::string(v.u.string, string_value_length(&v)); }
 
 std::string show(const svalue& v) {
   switch (v.type) {
     case T_NUMBER:
       return std::to_string(v.u.number);
     case T_STRING:
-      return "\"" + text(v) + "\"";
+      return "\"" + text_of(v) + "\"";
     case T_FLOAT: {
       char buf[64];
       std::snprintf(buf, sizeof buf, "F%.17g", float_value(&v));
@@ -118,37 +96,20 @@ struct held {
   ~held() { release_value(&v); }
 };
 
-// Runs fn as inside a catch; the message of the error it raised, or
-// "(no error)".
-std::string error_of(const std::function<void()>& fn) {
-  std::string message = "(no error)";
-  {
-    error_context_scope scope(ERROR_CONTEXT_CATCH);
-    try {
-      fn();
-    } catch (const runtime_error_unwind&) {
-      message = runtime_error_message;
-    }
-  }
-  release_value(&caught_value);
-  caught_value = const_invalid;
-  return message;
-}
-
-class ValueEfunTest : public ::testing::Test {
+// Every block a test makes is given back; the efuns run with no current
+// object.
+class ValueEfunTest : public value_helpers::BlockCountFixture {
  protected:
   void SetUp() override {
-    init_shared_string_table();
+    BlockCountFixture::SetUp();
     saved_current = current_object;
     current_object = nullptr;
-    blocks_before = allocated_block_count();
   }
   void TearDown() override {
     current_object = saved_current;
-    EXPECT_EQ(allocated_block_count(), blocks_before) << "blocks leaked or freed twice";
+    BlockCountFixture::TearDown();
   }
   object* saved_current = nullptr;
-  size_t blocks_before = 0;
 };
 
 // ---- Type queries -----------------------------------------------------------
@@ -212,7 +173,7 @@ TEST_F(ValueEfunTest, ReferencepLooksAtTheVariableBehindTheReference) {
 
   EXPECT_EQ(efun_referencep(&to_variable), 0);
   EXPECT_EQ(efun_referencep(&to_parameter), 1);
-  EXPECT_EQ(error_of([&] { efun_referencep(&variable); }), "Bad argument 1 to referencep()\n");
+  EXPECT_EQ(raised_message([&] { efun_referencep(&variable); }), "Bad argument 1 to referencep()\n");
 }
 
 // ---- Conversions ------------------------------------------------------------
@@ -263,7 +224,7 @@ TEST_F(ValueEfunTest, ToIntOfFloatsTruncatesAndGivesTheSmallestOutsideTheRange) 
   held n(num(-17));
   EXPECT_EQ(efun_to_int(&n.v), -17);
   held arr(array_of({}));
-  EXPECT_EQ(error_of([&] { efun_to_int(&arr.v); }), "Bad argument 1 to to_int()\n");
+  EXPECT_EQ(raised_message([&] { efun_to_int(&arr.v); }), "Bad argument 1 to to_int()\n");
 }
 
 TEST_F(ValueEfunTest, ToFloatReadsCLocaleNumbersOnly) {
@@ -286,9 +247,9 @@ TEST_F(ValueEfunTest, ToFloatReadsCLocaleNumbersOnly) {
     EXPECT_EQ(r.v.x, want.v.x) << c.text;
   }
   held huge(shared("1e999"));
-  EXPECT_EQ(error_of([&] { held r(efun_to_float(&huge.v)); }), "Floating point overflow\n");
+  EXPECT_EQ(raised_message([&] { held r(efun_to_float(&huge.v)); }), "Floating point overflow\n");
   held huge_negative(shared(" -0.01e311"));
-  EXPECT_EQ(error_of([&] { held r(efun_to_float(&huge_negative.v)); }), "Floating point overflow\n");
+  EXPECT_EQ(raised_message([&] { held r(efun_to_float(&huge_negative.v)); }), "Floating point overflow\n");
 
   held one(num(1)), minus_one(num(-1)), zero(num(0));
   held f1(efun_to_float(&one.v)), fm1(efun_to_float(&minus_one.v)), f0(efun_to_float(&zero.v));
@@ -306,7 +267,7 @@ TEST_F(ValueEfunTest, ToFloatReadsCLocaleNumbersOnly) {
   held same(efun_to_float(&fl.v));
   EXPECT_EQ(same.v.u.mantissa, fl.v.u.mantissa);
   held arr(array_of({}));
-  EXPECT_EQ(error_of([&] { efun_to_float(&arr.v); }), "Bad argument 1 to to_float()\n");
+  EXPECT_EQ(raised_message([&] { efun_to_float(&arr.v); }), "Bad argument 1 to to_float()\n");
 }
 
 TEST_F(ValueEfunTest, ToStringOfNumbersFloatsAndArrays) {
@@ -318,7 +279,7 @@ TEST_F(ValueEfunTest, ToStringOfNumbersFloatsAndArrays) {
     held n(num(c.n));
     held r(efun_to_string(&n.v));
     EXPECT_EQ(r.v.x, STRING_MALLOCED);
-    EXPECT_EQ(text(r.v), c.want);
+    EXPECT_EQ(text_of(r.v), c.want);
   }
 
   // "%g" as the C library prints it in the "C" locale.
@@ -329,11 +290,11 @@ TEST_F(ValueEfunTest, ToStringOfNumbersFloatsAndArrays) {
     held r(efun_to_string(&f.v));
     char want[64];
     std::snprintf(want, sizeof want, "%g", float_value(&f.v));
-    EXPECT_EQ(text(r.v), want) << d;
+    EXPECT_EQ(text_of(r.v), want) << d;
   }
   held half(flt(1.5));
   held half_text(efun_to_string(&half.v));
-  EXPECT_EQ(text(half_text.v), "1.5");
+  EXPECT_EQ(text_of(half_text.v), "1.5");
 
   struct ArrayCase {
     std::vector<svalue> elements;
@@ -348,7 +309,7 @@ TEST_F(ValueEfunTest, ToStringOfNumbersFloatsAndArrays) {
   for (ArrayCase& c : arrays) {
     held a(array_of(c.elements));
     held r(efun_to_string(&a.v));
-    EXPECT_EQ(text(r.v), c.want);
+    EXPECT_EQ(text_of(r.v), c.want);
   }
 }
 
@@ -375,14 +336,14 @@ TEST_F(ValueEfunTest, ToStringOfStringsSymbolsAndObjects) {
     held o(svalue{T_OBJECT, 0, {.ob = ob}});
     add_object_ref(ob);
     held r(efun_to_string(&o.v));
-    EXPECT_EQ(text(r.v), "/room/church#12");
+    EXPECT_EQ(text_of(r.v), "/room/church#12");
   }
   EXPECT_EQ(ob->ref, 1u);
   free_malloced_string(ob->name);
   free_block(ob);
 
   held map(svalue{T_MAPPING, 0, {.map = allocate_mapping(0, 1)}});
-  EXPECT_EQ(error_of([&] { efun_to_string(&map.v); }), "Bad argument 1 to to_string()\n");
+  EXPECT_EQ(raised_message([&] { efun_to_string(&map.v); }), "Bad argument 1 to to_string()\n");
 }
 
 TEST_F(ValueEfunTest, QuoteAddsOneQuote) {
@@ -414,7 +375,7 @@ TEST_F(ValueEfunTest, QuoteAddsOneQuote) {
   EXPECT_EQ(shared_header(word)->ref, 2u);
 
   held n(num(3));
-  EXPECT_EQ(error_of([&] { efun_quote(&n.v); }), "Bad argument 1 to quote()\n");
+  EXPECT_EQ(raised_message([&] { efun_quote(&n.v); }), "Bad argument 1 to quote()\n");
 }
 
 // ---- Strings ----------------------------------------------------------------
@@ -428,7 +389,7 @@ TEST_F(ValueEfunTest, Strlen) {
   EXPECT_EQ(efun_strlen(&long_string.v), 10000);
   EXPECT_EQ(efun_strlen(&borrowed.v), 8);
   EXPECT_EQ(efun_strlen(&zero.v), 0);
-  EXPECT_EQ(error_of([&] { efun_strlen(&one.v); }), "Bad argument 1 to strlen()\n");
+  EXPECT_EQ(raised_message([&] { efun_strlen(&one.v); }), "Bad argument 1 to strlen()\n");
 }
 
 TEST_F(ValueEfunTest, CapitalizeAndLowerCase) {
@@ -445,10 +406,10 @@ TEST_F(ValueEfunTest, CapitalizeAndLowerCase) {
     for (int16_t kind : {STRING_SHARED, STRING_MALLOCED}) {
       held s1(string_of_kind(c.in, kind, std::strlen(c.in)));
       held cap(efun_capitalize(&s1.v));
-      EXPECT_EQ(text(cap.v), c.capitalized) << c.in;
+      EXPECT_EQ(text_of(cap.v), c.capitalized) << c.in;
       held s2(string_of_kind(c.in, kind, std::strlen(c.in)));
       held low(efun_lower_case(&s2.v));
-      EXPECT_EQ(text(low.v), c.lowered) << c.in;
+      EXPECT_EQ(text_of(low.v), c.lowered) << c.in;
     }
   }
   // An argument that needs no change is the result itself.
@@ -460,16 +421,16 @@ TEST_F(ValueEfunTest, CapitalizeAndLowerCase) {
   held sh(shared("abc"));
   held r2(efun_capitalize(&sh.v));
   EXPECT_EQ(r2.v.x, STRING_MALLOCED);
-  EXPECT_EQ(text(sh.v), "abc");
+  EXPECT_EQ(text_of(sh.v), "abc");
 
   std::string long_text(5000, 'Q');
   held big(malloced(long_text));
   held big_low(efun_lower_case(&big.v));
-  EXPECT_EQ(text(big_low.v), std::string(5000, 'q'));
+  EXPECT_EQ(text_of(big_low.v), std::string(5000, 'q'));
 
   held n(num(0));
-  EXPECT_EQ(error_of([&] { efun_capitalize(&n.v); }), "Bad argument 1 to capitalize()\n");
-  EXPECT_EQ(error_of([&] { efun_lower_case(&n.v); }), "Bad argument 1 to lower_case()\n");
+  EXPECT_EQ(raised_message([&] { efun_capitalize(&n.v); }), "Bad argument 1 to capitalize()\n");
+  EXPECT_EQ(raised_message([&] { efun_lower_case(&n.v); }), "Bad argument 1 to lower_case()\n");
 }
 
 TEST_F(ValueEfunTest, StrstrStaysInsideTheString) {
@@ -491,9 +452,9 @@ TEST_F(ValueEfunTest, StrstrStaysInsideTheString) {
     EXPECT_EQ(efun_strstr(&s.v, &sub.v, &start.v), c.want) << c.s << " " << c.sub << " " << c.start;
   }
   held s(shared("abc")), n(num(0));
-  EXPECT_EQ(error_of([&] { efun_strstr(&n.v, &s.v, &n.v); }), "Bad argument 1 to strstr()\n");
-  EXPECT_EQ(error_of([&] { efun_strstr(&s.v, &n.v, &n.v); }), "Bad argument 2 to strstr()\n");
-  EXPECT_EQ(error_of([&] { efun_strstr(&s.v, &s.v, &s.v); }), "Bad argument 3 to strstr()\n");
+  EXPECT_EQ(raised_message([&] { efun_strstr(&n.v, &s.v, &n.v); }), "Bad argument 1 to strstr()\n");
+  EXPECT_EQ(raised_message([&] { efun_strstr(&s.v, &n.v, &n.v); }), "Bad argument 2 to strstr()\n");
+  EXPECT_EQ(raised_message([&] { efun_strstr(&s.v, &s.v, &s.v); }), "Bad argument 3 to strstr()\n");
 }
 
 // ---- Bit strings ------------------------------------------------------------
@@ -510,7 +471,7 @@ TEST_F(ValueEfunTest, SetBitGrowsTheStringAndTestBitReadsIt) {
   for (const Case& c : cases) {
     held s(shared(c.in)), n(num(c.bit));
     held r(efun_set_bit(&s.v, &n.v));
-    EXPECT_EQ(text(r.v), c.want) << c.in << " " << c.bit;
+    EXPECT_EQ(text_of(r.v), c.want) << c.in << " " << c.bit;
     EXPECT_EQ(efun_test_bit(&r.v, &n.v), 1);
   }
 
@@ -529,38 +490,38 @@ TEST_F(ValueEfunTest, SetBitGrowsTheStringAndTestBitReadsIt) {
 TEST_F(ValueEfunTest, BitNumbersOutsideTheRange) {
   held s(shared("  ")), too_big(num(1201)), negative(num(-1)), very_negative(num(INT32_MIN));
   held past_end(num(12)), huge(num(INT32_MAX));
-  EXPECT_EQ(error_of([&] { held r(efun_set_bit(&s.v, &too_big.v)); }), "set_bit: too big bit number: 1201\n");
-  EXPECT_EQ(error_of([&] { held r(efun_clear_bit(&s.v, &too_big.v)); }),
+  EXPECT_EQ(raised_message([&] { held r(efun_set_bit(&s.v, &too_big.v)); }), "set_bit: too big bit number: 1201\n");
+  EXPECT_EQ(raised_message([&] { held r(efun_clear_bit(&s.v, &too_big.v)); }),
             "clear_bit: too big bit number: 1201\n");
-  EXPECT_EQ(error_of([&] { held r(efun_set_bit(&s.v, &negative.v)); }), "Bad argument 2 to set_bit()\n");
-  EXPECT_EQ(error_of([&] { held r(efun_set_bit(&s.v, &very_negative.v)); }), "Bad argument 2 to set_bit()\n");
-  EXPECT_EQ(error_of([&] { held r(efun_clear_bit(&s.v, &negative.v)); }), "Bad argument 2 to clear_bit()\n");
-  EXPECT_EQ(error_of([&] { held r(efun_set_bit(&negative.v, &negative.v)); }), "Bad argument 1 to set_bit()\n");
-  EXPECT_EQ(error_of([&] { held r(efun_set_bit(&s.v, &s.v)); }), "Bad argument 2 to set_bit()\n");
+  EXPECT_EQ(raised_message([&] { held r(efun_set_bit(&s.v, &negative.v)); }), "Bad argument 2 to set_bit()\n");
+  EXPECT_EQ(raised_message([&] { held r(efun_set_bit(&s.v, &very_negative.v)); }), "Bad argument 2 to set_bit()\n");
+  EXPECT_EQ(raised_message([&] { held r(efun_clear_bit(&s.v, &negative.v)); }), "Bad argument 2 to clear_bit()\n");
+  EXPECT_EQ(raised_message([&] { held r(efun_set_bit(&negative.v, &negative.v)); }), "Bad argument 1 to set_bit()\n");
+  EXPECT_EQ(raised_message([&] { held r(efun_set_bit(&s.v, &s.v)); }), "Bad argument 2 to set_bit()\n");
   EXPECT_EQ(efun_test_bit(&s.v, &negative.v), 0);
   EXPECT_EQ(efun_test_bit(&s.v, &very_negative.v), 0);
   EXPECT_EQ(efun_test_bit(&s.v, &past_end.v), 0);
   EXPECT_EQ(efun_test_bit(&s.v, &huge.v), 0);
-  EXPECT_EQ(error_of([&] { efun_test_bit(&s.v, &s.v); }), "Bad argument 2 to test_bit()\n");
+  EXPECT_EQ(raised_message([&] { efun_test_bit(&s.v, &s.v); }), "Bad argument 2 to test_bit()\n");
 
   // clear_bit past the end leaves the string as it is.
   held empty(shared("")), limit(num(1200));
   char* original = empty.v.u.string;
   held r(efun_clear_bit(&empty.v, &limit.v));
   EXPECT_EQ(r.v.u.string, original);
-  EXPECT_EQ(text(r.v), "");
+  EXPECT_EQ(text_of(r.v), "");
 }
 
 TEST_F(ValueEfunTest, IllegalBitPatterns) {
   held s(shared("a ")), zero(num(0)), six(num(6));
-  EXPECT_EQ(error_of([&] { held r(efun_set_bit(&s.v, &zero.v)); }), "Illegal bit pattern in set_bit character 0\n");
-  EXPECT_EQ(error_of([&] { held r(efun_clear_bit(&s.v, &zero.v)); }),
+  EXPECT_EQ(raised_message([&] { held r(efun_set_bit(&s.v, &zero.v)); }), "Illegal bit pattern in set_bit character 0\n");
+  EXPECT_EQ(raised_message([&] { held r(efun_clear_bit(&s.v, &zero.v)); }),
             "Illegal bit pattern in clear_bit character 0\n");
   held control(shared(" \x1f"));
-  EXPECT_EQ(error_of([&] { held r(efun_set_bit(&control.v, &six.v)); }),
+  EXPECT_EQ(raised_message([&] { held r(efun_set_bit(&control.v, &six.v)); }),
             "Illegal bit pattern in set_bit character 1\n");
   // The shared argument is untouched by the failed attempt.
-  EXPECT_EQ(text(s.v), "a ");
+  EXPECT_EQ(text_of(s.v), "a ");
   // test_bit does not check the character.
   held bit0(num(0));
   EXPECT_EQ(efun_test_bit(&s.v, &bit0.v), ('a' - 32) & 1);
@@ -589,7 +550,7 @@ TEST_F(ValueEfunTest, SetAndClearBitsRoundTrip) {
     release_value(&bits.v);
     bits.v = next;
   }
-  EXPECT_EQ(text(bits.v), std::string(1197 / 6 + 1, ' '));  // 1197 is the last bit set
+  EXPECT_EQ(text_of(bits.v), std::string(1197 / 6 + 1, ' '));  // 1197 is the last bit set
 }
 
 // ---- crypt ------------------------------------------------------------------
@@ -604,7 +565,7 @@ TEST_F(ValueEfunTest, CryptMatchesTheSystemForValidSalts) {
       held tx(shared(t)), sl(shared(salt));
       held r(efun_crypt(&tx.v, &sl.v));
       EXPECT_EQ(r.v.x, STRING_MALLOCED);
-      EXPECT_EQ(text(r.v), crypt(t, salt)) << t << " " << salt;
+      EXPECT_EQ(text_of(r.v), crypt(t, salt)) << t << " " << salt;
     }
 }
 
@@ -613,7 +574,7 @@ TEST_F(ValueEfunTest, CryptMapsOddSaltsIntoTheAlphabet) {
   for (const char* salt : salts) {
     held tx(shared("secret")), sl(shared(salt));
     held r(efun_crypt(&tx.v, &sl.v));
-    std::string out = text(r.v);
+    std::string out = text_of(r.v);
     ASSERT_EQ(out.size(), 13u) << salt;
     for (char c : out) EXPECT_TRUE(is_crypt_character(c)) << salt;
     EXPECT_EQ(out[0], normalized_salt_character(salt[0]));
@@ -630,7 +591,7 @@ TEST_F(ValueEfunTest, CryptWithARandomSaltAndBadArguments) {
   for (int i = 0; i < 20; i++) {
     held tx(shared("secret")), zero(num(i));
     held r(efun_crypt(&tx.v, &zero.v));
-    std::string out = text(r.v);
+    std::string out = text_of(r.v);
     ASSERT_EQ(out.size(), 13u);
     for (char c : out) EXPECT_TRUE(is_crypt_character(c));
     EXPECT_EQ(out, crypt("secret", out.c_str()));
@@ -639,9 +600,9 @@ TEST_F(ValueEfunTest, CryptWithARandomSaltAndBadArguments) {
   EXPECT_GT(seen.size(), 1u);
 
   held tx(shared("secret")), short_salt(shared("a")), arr(array_of({}));
-  EXPECT_EQ(error_of([&] { efun_crypt(&tx.v, &short_salt.v); }), "Bad argument 2 to crypt()\n");
-  EXPECT_EQ(error_of([&] { efun_crypt(&tx.v, &arr.v); }), "Bad argument 2 to crypt()\n");
-  EXPECT_EQ(error_of([&] { efun_crypt(&arr.v, &tx.v); }), "Bad argument 1 to crypt()\n");
+  EXPECT_EQ(raised_message([&] { efun_crypt(&tx.v, &short_salt.v); }), "Bad argument 2 to crypt()\n");
+  EXPECT_EQ(raised_message([&] { efun_crypt(&tx.v, &arr.v); }), "Bad argument 2 to crypt()\n");
+  EXPECT_EQ(raised_message([&] { efun_crypt(&arr.v, &tx.v); }), "Bad argument 1 to crypt()\n");
 }
 
 // ---- Maths ------------------------------------------------------------------
@@ -678,7 +639,7 @@ TEST_F(ValueEfunTest, FloatFunctionDomains) {
       {efun_acos, flt(-1.01), "Bad argument 1 to acos()\n"}, {efun_sqrt, num(4), "Bad argument 1 to sqrt()\n"},
       {efun_sin, num(0), "Bad argument 1 to sin()\n"},       {efun_exp, flt(1000.0), "Floating point overflow\n"},
   };
-  for (Case& c : cases) EXPECT_EQ(error_of([&] { held r(c.efun(&c.x)); }), c.want);
+  for (Case& c : cases) EXPECT_EQ(raised_message([&] { held r(c.efun(&c.x)); }), c.want);
 }
 
 // ---- random -----------------------------------------------------------------
@@ -720,7 +681,7 @@ TEST_F(ValueEfunTest, RandomRange) {
   EXPECT_GT(repeats, 0);
 
   held s(shared("5"));
-  EXPECT_EQ(error_of([&] { efun_random(&s.v); }), "Bad argument 1 to random()\n");
+  EXPECT_EQ(raised_message([&] { efun_random(&s.v); }), "Bad argument 1 to random()\n");
 }
 
 TEST_F(ValueEfunTest, RandomHasNoModuloBias) {
@@ -764,7 +725,7 @@ TEST_F(ValueEfunTest, CtimeInTheLocalZone) {
   for (const Case& c : cases) {
     held t(num(c.t));
     held r(efun_ctime(&t.v));
-    EXPECT_EQ(text(r.v), c.want);
+    EXPECT_EQ(text_of(r.v), c.want);
   }
   setenv("TZ", "Europe/Berlin", 1);
   tzset();
@@ -772,7 +733,7 @@ TEST_F(ValueEfunTest, CtimeInTheLocalZone) {
   held r(efun_ctime(&t.v));
   time_t seconds = 1000000000;
   std::string library = std::ctime(&seconds);
-  EXPECT_EQ(text(r.v) + "\n", library);
+  EXPECT_EQ(text_of(r.v) + "\n", library);
   if (saved_tz)
     setenv("TZ", saved.c_str(), 1);
   else
@@ -780,7 +741,7 @@ TEST_F(ValueEfunTest, CtimeInTheLocalZone) {
   tzset();
 
   held s(shared("0"));
-  EXPECT_EQ(error_of([&] { efun_ctime(&s.v); }), "Bad argument 1 to ctime()\n");
+  EXPECT_EQ(raised_message([&] { efun_ctime(&s.v); }), "Bad argument 1 to ctime()\n");
 }
 
 TEST_F(ValueEfunTest, RusageHasSixteenNumbers) {
@@ -835,8 +796,8 @@ TEST_F(ValueEfunTest, TransposeArray) {
   EXPECT_EQ(first.v.u.vec, empty_first.v.u.vec->item[0].u.vec);
 
   held bad(array_of({num(1)})), not_array(num(1));
-  EXPECT_EQ(error_of([&] { held x(efun_transpose_array(&bad.v)); }), "Bad argument 1 to transpose_array()\n");
-  EXPECT_EQ(error_of([&] { held x(efun_transpose_array(&not_array.v)); }),
+  EXPECT_EQ(raised_message([&] { held x(efun_transpose_array(&bad.v)); }), "Bad argument 1 to transpose_array()\n");
+  EXPECT_EQ(raised_message([&] { held x(efun_transpose_array(&not_array.v)); }),
             "Bad argument 1 to transpose_array()\n");
 }
 

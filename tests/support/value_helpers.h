@@ -11,6 +11,8 @@
 #include <functional>
 #include <initializer_list>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "caught_error.h"
 #include "interpreter/errors.h"
@@ -28,11 +30,11 @@
 
 namespace value_helpers {
 
-
 inline svalue num(int32_t n) { return number_value(n); }
 
-// A shared string value holding one counted reference.
-inline svalue shared(const char* text) {
+// A shared string value holding one counted reference (the text may hold
+// NUL bytes).
+inline svalue shared(std::string_view text) {
   svalue v;
   v.type = T_STRING;
   v.x = STRING_SHARED;
@@ -40,14 +42,32 @@ inline svalue shared(const char* text) {
   v.u.string = share_string(text);
   return v;
 }
+inline svalue shared(const char* text) { return shared(std::string_view(text)); }
 
 // A private (malloced) string value.
-inline svalue malloced(const char* text) {
+inline svalue malloced(std::string_view text) {
   svalue v;
   v.type = T_STRING;
   v.x = STRING_MALLOCED;
   v.u.pointer = nullptr;
   v.u.string = make_malloced_string(text);
+  return v;
+}
+inline svalue malloced(const char* text) { return malloced(std::string_view(text)); }
+
+inline svalue flt(double d) {
+  svalue v;
+  put_float(&v, d);
+  return v;
+}
+
+// A float given by its two words, as values and save files hold it.
+inline svalue float_words(int16_t exponent, int32_t mantissa) {
+  svalue v;
+  v.type = T_FLOAT;
+  v.x = exponent;
+  v.u.pointer = nullptr;
+  v.u.mantissa = mantissa;
   return v;
 }
 
@@ -88,6 +108,13 @@ inline svalue lvalue_to(svalue* target) {
   v.u.pointer = nullptr;
   v.u.lvalue = target;
   return v;
+}
+
+// An array value that takes over the given values.
+inline svalue array_of(const std::vector<svalue>& values) {
+  array* a = new_array(int32_t(values.size()));
+  for (size_t i = 0; i < values.size(); i++) a->item[i] = values[i];
+  return array_value(a);
 }
 
 // A new array that takes over the given values.

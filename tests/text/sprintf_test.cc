@@ -26,12 +26,6 @@ using namespace value_helpers;
 
 namespace {
 
-svalue flt(double d) {
-  svalue v;
-  put_float(&v, d);
-  return v;
-}
-
 std::string take_string(svalue* v) {
   std::string s(v->u.string, string_value_length(v));
   release_value(v);

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/value_helpers.h"
 #include "driver/backend.h"
 #include "interpreter/calls.h"
 #include "user_test_support.h"
@@ -13,6 +14,7 @@
 namespace {
 
 using namespace user_test;
+using value_helpers::shared;
 
 class UsersTest : public UserLayerTest {
  protected:
@@ -22,14 +24,6 @@ class UsersTest : public UserLayerTest {
   std::string error_of(F&& body) {
     if (run_with_recovery(body)) return "";
     return runtime_error_message;
-  }
-  static svalue shared_value(const char* text) {
-    svalue v;
-    v.type = T_STRING;
-    v.x = STRING_SHARED;
-    v.u.pointer = nullptr;
-    v.u.string = share_string(text);
-    return v;
   }
   std::string text_of(const svalue& v) {
     if (v.type != T_STRING) return "<not a string>";
@@ -405,7 +399,7 @@ TEST_F(UsersTest, ConsoleAndSerialUsersShowTheirDescriptor) {
 
 TEST_F(UsersTest, SetPrompt) {
   object* user = connect_user("anna", 1);
-  svalue text = shared_value("hp: ");
+  svalue text = shared("hp: ");
   svalue old = efun_set_prompt(&text, user);
   EXPECT_EQ(text_of(old), "> ");
   release_value(&old);
@@ -435,7 +429,7 @@ TEST_F(UsersTest, SetModifyCommand) {
   object* user = connect_user("anna", 1);
   loadable = make_object("obj/alias");
   user_hooks.find_or_load_object = find_loadable;
-  svalue name = shared_value("obj/alias");
+  svalue name = shared("obj/alias");
   svalue none = number_value(0);
   svalue keep = number_value(-1);
   EXPECT_EQ(error_of([&] { efun_set_modify_command(&keep); }), "set_modify_command in non-interactive object\n");
@@ -453,7 +447,7 @@ TEST_F(UsersTest, SetModifyCommand) {
   release_value(&previous);
   EXPECT_EQ(loadable->ref, 1u);
   EXPECT_EQ(user_command_modifier(user), nullptr);
-  svalue missing = shared_value("obj/none");
+  svalue missing = shared("obj/none");
   EXPECT_EQ(error_of([&] { efun_set_modify_command(&missing); }), "Bad argument 1 to set_modify_command()\n");
   release_value(&name);
   release_value(&missing);

@@ -58,14 +58,7 @@ std::vector<int32_t> number_keys(mapping* m) {
   return keys;
 }
 
-svalue float_key(int32_t mantissa, int16_t exponent) {
-  svalue v;
-  v.type = T_FLOAT;
-  v.x = exponent;
-  v.u.pointer = nullptr;
-  v.u.mantissa = mantissa;
-  return v;
-}
+svalue float_key(int32_t mantissa, int16_t exponent) { return float_words(exponent, mantissa); }
 
 TEST_F(Mappings, MissingKeyReadsZeroWithoutCreatingAndAssignmentCreates) {
   mapping* m = allocate_mapping(0, 2);

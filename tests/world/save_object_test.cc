@@ -69,20 +69,8 @@ void delete_test_object(object* ob) {
 
 using value_helpers::mapping_value;
 
-svalue float_words(int16_t exponent, int32_t mantissa) {
-  svalue v;
-  v.type = T_FLOAT;
-  v.x = exponent;
-  v.u.pointer = nullptr;
-  v.u.mantissa = mantissa;
-  return v;
-}
-
-svalue float_of(double d) {
-  svalue v;
-  put_float(&v, d);
-  return v;
-}
+using value_helpers::float_words;
+using value_helpers::flt;
 
 // Takes over value (one reference) into the variable.
 void set_variable(object* ob, int index, svalue value) {
@@ -169,8 +157,8 @@ TEST_F(SaveFiles, EachKindOfValueIsWrittenInItsNotation) {
   set_variable(ob, 0, num(42));
   set_variable(ob, 1, num(INT32_MIN));
   set_variable(ob, 2, shared("a\"b\\c\nd\te\a\b\v\f\r\x1e" "\xe9z"));
-  set_variable(ob, 3, float_of(1.5));
-  set_variable(ob, 4, float_of(-0.1));
+  set_variable(ob, 3, flt(1.5));
+  set_variable(ob, 4, flt(-0.1));
   set_variable(ob, 5, float_words(INT16_MAX, 0x40000000));  // beyond a double's range
   set_variable(ob, 6, num(7));
   set_variable(ob, 7, array_value(make_array({num(1), shared("x"), array_value(new_array(0))})));
@@ -285,7 +273,7 @@ TEST_F(SaveFiles, SavedValuesComeBackEqualAndShared) {
   object* ob = new_object({{"s"}, {"f"}, {"exact"}, {"huge"}, {"a"}, {"b"}, {"m"}, {"self"}, {"st", true}});
   const std::string text = "line\nfeed\ttab\"quote\\back\x1esep\a\b\v\f\r\xff";
   set_variable(ob, 0, shared(text.c_str()));
-  set_variable(ob, 1, float_of(-0.1));
+  set_variable(ob, 1, flt(-0.1));
   set_variable(ob, 2, float_words(5, 0x7fffffff));
   set_variable(ob, 3, float_words(INT16_MAX, -0x40000000));
   array* a = make_array({num(1), shared("two")});
