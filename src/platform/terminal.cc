@@ -553,9 +553,17 @@ void terminal_show(const uint16_t* cells, int rows, int cursor_row, int cursor_c
 void terminal_invalidate() { clear_needed = true; }
 
 void terminal_drain_output() {
+  // A terminal that takes nothing for two seconds (stopped, say) gets no
+  // more waiting: what it has not taken is dropped and redrawn later.
+  int64_t deadline = monotonic_nanoseconds() + 2000000000;
   while (tty_fd >= 0 && !tty_lost && write_queued_output()) {
+    if (monotonic_nanoseconds() > deadline) {
+      output_queue->clear();
+      clear_needed = true;
+      break;
+    }
     pollfd p{tty_fd, POLLOUT, 0};
-    if (poll(&p, 1, 1000) < 0 && errno != EINTR) break;
+    if (poll(&p, 1, 100) < 0 && errno != EINTR) break;
     if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) {
       lose_terminal();
       break;
