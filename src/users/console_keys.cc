@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "driver/debug_log.h"
 #include "driver/settings.h"
 #include "platform/signals.h"
 #include "platform/terminal.h"
@@ -179,10 +180,10 @@ void run_escape(const char* variable, bool clear_first) {
     refresh_console();
   }
   if (console.keyboard.run_program) console.keyboard.run_program(command);
-  if (mudlib_path[0] && chdir(mudlib_path) != 0) {
-    // The mudlib is held by its descriptor; the current directory is only
-    // for the operator's programs.
-  }
+  // The child cannot change the driver's directory, but the mudlib is
+  // where later programs expect to start.
+  if (mudlib_path[0] && chdir(mudlib_path) != 0)
+    write_debug_log("Cannot return to the mudlib directory after %s.\n", variable);
   switch_to_channel(console.shown);
 }
 

@@ -40,7 +40,7 @@ struct serial_line {
   char device[256];
   char received[kReceiveSize];
   int received_count;
-  char* send_data;  // ordinary block, send_capacity bytes
+  char* send_data;  // permanent block, send_capacity bytes
   size_t send_start;
   size_t send_length;
   size_t send_capacity;
@@ -150,7 +150,8 @@ bool queue_for_sending(serial_line& l, const char* data, size_t length) {
     if (l.send_length + length > l.send_capacity) {
       size_t capacity = l.send_capacity ? l.send_capacity : 1024;
       while (capacity < l.send_length + length) capacity *= 2;
-      void* block = reallocate_block(l.send_data, capacity);
+      // A driver table: permanent, and it stays so when it grows.
+      void* block = l.send_data ? reallocate_block(l.send_data, capacity) : allocate_permanent(capacity);
       if (!block) return false;
       l.send_data = static_cast<char*>(block);
       l.send_capacity = capacity;
