@@ -508,8 +508,62 @@ restart:
         vm_next();
       }
       vm_case(I_PUSH_LOCAL_VARIABLE_LVALUE) {
+        // A local's lvalue is nearly always used at once by the next
+        // instruction: a plain assignment, ++, -- or += of numbers, or an
+        // element lvalue of an array, is done here, charging the second
+        // instruction's cost, when the counter stays negative (tracing and
+        // the cost limit keep the slow path).
+        svalue* target = fp + pc[0];
+        if (cost + 1 < 0) {
+          switch (pc[1]) {
+            case I_VOID_ASSIGN:
+              if (is_plain(target) && is_plain(sp)) {
+                *target = *sp;
+                sp--;
+                pc += 2;
+                cost++;
+                vm_next();
+              }
+              break;
+            case I_INC:
+            case I_DEC:
+              if (target->type == T_NUMBER) {
+                target->u.number = pc[1] == I_INC ? wrap_add(target->u.number, 1) : wrap_sub(target->u.number, 1);
+                pc += 2;
+                cost++;
+                vm_next();
+              }
+              break;
+            case I_INDEX_LVALUE:
+              // local[index] as an lvalue: the index on the stack becomes
+              // the element's lvalue.
+              if (target->type == T_ARRAY && sp->type == T_NUMBER) {
+                array* a = target->u.vec;
+                int32_t i = sp->u.number;
+                if (i >= 0 && uint32_t(i) < a->size) {
+                  put_lvalue(sp, &a->item[i]);
+                  pc += 2;
+                  cost++;
+                  vm_next();
+                }
+              }
+              break;
+            case I_VOID_ADD_EQ:
+              if (target->type == T_NUMBER && sp->type == T_NUMBER) {
+                target->u.number = wrap_add(target->u.number, sp->u.number);
+                sp--;
+                pc += 2;
+                cost++;
+                vm_next();
+              }
+              break;
+            default:
+              break;
+          }
+        }
         CHECK_PUSH();
-        put_lvalue(++sp, fp + *pc++);
+        put_lvalue(++sp, target);
+        pc++;
         vm_next();
       }
       vm_case(I_VIRTUAL_VARIABLE) {

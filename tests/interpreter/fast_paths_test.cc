@@ -3,7 +3,8 @@
 // variables, and calls of the object's own functions whose frames the
 // instruction loop sets up itself (exact, missing and surplus arguments,
 // locals starting at 0, recursion, errors inside), arrays pushed from
-// variables and string elements read from them.
+// variables and string elements read from them, and a local's lvalue used
+// together with the instruction after it, which still costs one each.
 #include <gtest/gtest.h>
 
 #include "vesk_test_support.h"
@@ -36,6 +37,10 @@ const char* kHelpers =
     "string *names = ({ \"ann\", \"bo\" });\n"
     "string pick() { string *w; string s; w = ({ \"x\", \"y\" }); s = w[1] + w[0] + names[1]; w = 0; return s; }\n"
     "mixed last_reference() { return ({ \"only\", 2 })[0]; }\n"
+    "int g; int *ga;\n"
+    "int cost_local() { int i, c; int *a; a = allocate(2); c = get_eval_cost(); i = 0; i++; i += 2; i--; a[1] = i; return c - get_eval_cost(); }\n"
+    "int cost_global() { int c, unused; ga = allocate(2); c = get_eval_cost(); g = 0; g++; g += 2; g--; ga[1] = g; return c - get_eval_cost(); }\n"
+    "int spin() { int i; while (1) i++; }\n"
     "mixed element_kinds() { mixed *a; a = ({ 1, 2.5, \"s\", ({ 3 }), ([ 4: 5 ]) }); return ({ a[0], a[1], a[2], a[3], a[4] }); }\n";
 
 TEST(FastPaths, SameResultsAsTheGeneralPaths) {
@@ -68,6 +73,10 @@ TEST(FastPaths, SameResultsAsTheGeneralPaths) {
       {"names[0] + sizeof(names)", "\"ann2\""},
       {"\"x\" + (-2147483647 - 1) + 0 + 2147483647", "\"x-214748364802147483647\""},
       {"-7 + \"y\"", "\"-7y\""},
+      // Instructions done together still cost one each.
+      {"cost_local() == cost_global()", "1"},
+      {"cost_local() > 10", "1"},
+      {"catch(spin())", "\"*Too long evaluation. Execution aborted.\\n\""},
   };
   std::string mismatches;
   for (const Case& c : cases) {
