@@ -340,6 +340,16 @@ class ConsoleTest(unittest.TestCase):
         self.press(INSERT + b"\r")
         self.wait_for(lambda: self.output_area().count("ip=100.0.0.0") == 2, "the inserted line's answer")
 
+    def test_backspace_at_the_line_start_rings_the_bell(self):
+        self.start()
+        self.log_on(b"anna")
+        bells = self.screen.bells
+        # The echo of DEL is "\b \b": its first backspace finds column 0.
+        self.press(b"\x7f")
+        self.wait_for(lambda: self.screen.bells > bells, "the bell")
+        self.press(b"ip\r")
+        self.wait_for(lambda: "ip=100.0.0.0" in self.output_area(), "the answer")
+
     def test_colour_attributes_reach_the_terminal(self):
         self.start(extra_env={"MUD_BAR": "bB"})
         # Blue on blue for the bar: PC blue is ANSI 4 both ways.
