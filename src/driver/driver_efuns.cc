@@ -11,30 +11,13 @@
 #include "interpreter/dispatch.h"
 #include "interpreter/value_stack.h"
 #include "values/array.h"
+#include "interpreter/efun_results.h"
 
 svalue query_mud_port() { return number_value(mud_port); }
 
 namespace {
 
-inline svalue* first_arg(svalue* sp, int num_args) { return sp - num_args + 1; }
-
-svalue* drop_arguments(svalue* sp, int num_args) {
-  stack_top = sp;
-  pop_values(num_args);
-  return stack_top;
-}
-
-svalue* number_result(svalue* sp, int num_args, int32_t n) {
-  drop_arguments(sp, num_args);
-  push_number(n);
-  return stack_top;
-}
-
-svalue* array_result(svalue* sp, int num_args, array* a) {
-  drop_arguments(sp, num_args);
-  push_handed_array(a);
-  return stack_top;
-}
+using namespace efun_results;
 
 svalue* f_shutdown(svalue* sp, int num_args) {
   efun_shutdown();

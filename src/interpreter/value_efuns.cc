@@ -27,8 +27,11 @@
 #include "values/shared_string.h"
 #include "values/string_block.h"
 #include "world/object.h"
+#include "interpreter/efun_results.h"
 
 namespace {
+
+using namespace efun_results;
 
 [[noreturn]] void raise_out_of_memory() { raise_runtime_error("Out of memory\n"); }
 
@@ -54,15 +57,6 @@ svalue malloced_copy(std::string_view text) {
   char* copy = make_malloced_string(text);
   if (!copy) raise_out_of_memory();
   return string_value(copy, STRING_MALLOCED);
-}
-
-svalue array_value(array* a) {
-  svalue v;
-  v.type = T_ARRAY;
-  v.x = 0;
-  v.u.pointer = nullptr;
-  v.u.vec = a;
-  return v;
 }
 
 svalue float_result(double d) {
@@ -647,26 +641,6 @@ svalue efun_transpose_array(svalue* arg) {
 // and replaces them by its result.
 
 namespace {
-
-svalue* replace_arguments(svalue* sp, int num_args, svalue result) {
-  svalue* args = sp - num_args + 1;
-  if (num_args == 0) check_value_stack_room(sp);
-  for (svalue* v = sp; v >= args; v--) release_value(v);
-  *args = result;
-  stack_top = args;
-  return args;
-}
-
-svalue* number_result(svalue* sp, int num_args, int32_t n) { return replace_arguments(sp, num_args, number_value(n)); }
-
-// For efuns without a result: the arguments go and nothing stands in their
-// place (the compiler pushes the 0 the call expression yields).
-svalue* drop_arguments(svalue* sp, int num_args) {
-  svalue* args = sp - num_args + 1;
-  for (svalue* v = sp; v >= args; v--) release_value(v);
-  stack_top = args - 1;
-  return stack_top;
-}
 
 svalue* f_typeof(svalue* sp, int n) { return number_result(sp, n, efun_typeof(sp)); }
 svalue* f_get_type_info(svalue* sp, int n) { return replace_arguments(sp, n, efun_get_type_info(sp - 1, sp)); }

@@ -19,6 +19,7 @@
 #include "values/string_block.h"
 #include "users/interactive.h"
 #include "world/object.h"
+#include "interpreter/efun_results.h"
 
 namespace {
 
@@ -72,23 +73,7 @@ svalue query_address(const svalue* optional) {
 
 // --- Entries for the efun table ---------------------------------------------------------------
 
-inline svalue* first_arg(svalue* sp, int num_args) { return sp - num_args + 1; }
-
-// Replaces the arguments by the result (moved in).
-svalue* replace_arguments(svalue* sp, int num_args, svalue result) {
-  svalue* args = first_arg(sp, num_args);
-  for (svalue* v = sp; v >= args; v--) release_value(v);
-  *args = result;
-  stack_top = args;
-  return args;
-}
-
-svalue* drop_arguments(svalue* sp, int num_args) {
-  svalue* args = first_arg(sp, num_args);
-  for (svalue* v = sp; v >= args; v--) release_value(v);
-  stack_top = args - 1;
-  return stack_top;
-}
+using namespace efun_results;
 
 object* object_argument(svalue* v, int position, int code) {
   if (v->type != T_OBJECT) raise_bad_argument(position, code);

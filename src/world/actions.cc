@@ -25,7 +25,7 @@
 #include "values/array.h"
 #include "values/shared_string.h"
 #include "world/driver_commands.h"
-#include "world/efun_results.h"
+#include "interpreter/efun_results.h"
 #include "world/environment.h"
 #include "world/messages.h"
 #include "world/object.h"
@@ -246,7 +246,7 @@ int match_actions(char* text) {
     // The function may remove its own sentence: keep what the call needs.
     held_string function(s->function);
     object* definer = s->defined_by;
-    world_efuns::held_object hold_definer(definer);
+    efun_results::held_object hold_definer(definer);
     int num_args = 0;
     if (s->kind == SENT_NO_SPACE) {
       push_malloced_string(std::string_view(text + shared_string_length(s->verb)));
@@ -307,7 +307,7 @@ void run_user_command_line(char* line, object* user) { run_command_line(line, us
 
 namespace {
 
-using namespace world_efuns;
+using namespace efun_results;
 
 svalue* f_add_action(svalue* sp, int num_args) {
   svalue* args = first_arg(sp, num_args);

@@ -23,7 +23,7 @@
 #include "values/mapping.h"
 #include "values/shared_string.h"
 #include "world/actions.h"
-#include "world/efun_results.h"
+#include "interpreter/efun_results.h"
 #include "world/object.h"
 #include "world/object_table.h"
 
@@ -84,7 +84,7 @@ int apply_command_modifier(object* giver, char* text) {
     user_command_modifier(giver);  // drops it
     return 0;
   }
-  world_efuns::held_object hold(modifier);
+  efun_results::held_object hold(modifier);
   push_malloced_string(text);
   svalue* answer = apply_unless_destructed("modify_command", modifier, 1);
   if (is_destructed(giver)) return 1;

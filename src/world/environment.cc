@@ -15,7 +15,7 @@
 #include "interpreter/value_stack.h"
 #include "values/shared_string.h"
 #include "world/actions.h"
-#include "world/efun_results.h"
+#include "interpreter/efun_results.h"
 #include "world/object.h"
 
 namespace {
@@ -263,7 +263,7 @@ object* present(const svalue* what, object* env) {
 
 namespace {
 
-using namespace world_efuns;
+using namespace efun_results;
 
 // An object argument, or the object a name names (loaded when needed);
 // nullptr when there is none.

@@ -28,6 +28,7 @@
 #include "world/save_object.h"
 #include "world/simul_efun.h"
 #include "world/wizlist.h"
+#include "interpreter/efun_results.h"
 
 void (*file_efun_output)(const char* text, size_t length) = add_message_text;
 bool (*file_efun_rename_step)(std::string_view from, std::string_view to) = rename_mudlib_path;
@@ -577,18 +578,7 @@ int32_t efun_rename(const char* from_given, const char* to_given) {
 
 namespace {
 
-inline svalue* first_arg(svalue* sp, int num_args) { return sp - num_args + 1; }
-
-svalue* replace_arguments(svalue* sp, int num_args, svalue result) {
-  svalue* args = first_arg(sp, num_args);
-  if (num_args == 0) check_value_stack_room(sp);
-  for (svalue* v = sp; v >= args; v--) release_value(v);
-  *args = result;
-  stack_top = args;
-  return args;
-}
-
-svalue* number_result(svalue* sp, int num_args, int32_t n) { return replace_arguments(sp, num_args, number_value(n)); }
+using namespace efun_results;
 
 // Argument i (0-based) as a string or number; a missing argument gives the
 // default; the wrong type is "Bad argument".

@@ -23,7 +23,7 @@
 #include "values/array.h"
 #include "values/shared_string.h"
 #include "world/actions.h"
-#include "world/efun_results.h"
+#include "interpreter/efun_results.h"
 #include "world/object.h"
 #include "world/wizlist.h"
 
@@ -296,7 +296,7 @@ void write_value(const svalue* value) {
 
 namespace {
 
-using namespace world_efuns;
+using namespace efun_results;
 
 svalue* f_say(svalue* sp, int num_args) {
   svalue* args = first_arg(sp, num_args);

@@ -21,36 +21,11 @@
 #include "world/object.h"
 #include "world/object_table.h"
 #include "world/wizlist.h"
+#include "interpreter/efun_results.h"
 
 namespace {
 
-inline svalue* first_arg(svalue* sp, int num_args) { return sp - num_args + 1; }
-
-// Drops the arguments; the caller pushes the result, if any.
-svalue* drop_arguments(svalue* sp, int num_args) {
-  stack_top = sp;
-  pop_values(num_args);
-  return stack_top;
-}
-
-svalue* number_result(svalue* sp, int num_args, int32_t n) {
-  drop_arguments(sp, num_args);
-  push_number(n);
-  return stack_top;
-}
-
-svalue* object_result(svalue* sp, int num_args, object* ob) {
-  if (ob && is_destructed(ob)) ob = nullptr;
-  if (ob) add_object_ref(ob);  // held while the arguments go
-  drop_arguments(sp, num_args);
-  if (!ob) {
-    push_number(0);
-    return stack_top;
-  }
-  push_object(ob);
-  free_object(ob);
-  return stack_top;
-}
+using namespace efun_results;
 
 object* object_argument(svalue* v, int position, int instruction) {
   if (v->type != T_OBJECT || is_destructed(v->u.ob)) raise_bad_argument(position, instruction);

@@ -24,6 +24,7 @@
 #include "values/shared_string.h"
 #include "values/string_block.h"
 #include "world/object.h"
+#include "interpreter/efun_results.h"
 
 // Its extra value is the number 0 like that of every new entry.
 wiz_entry default_wizlist_entry = [] {
@@ -206,33 +207,7 @@ void walk_wizlist_entries(void (*fn)(wiz_entry* entry, void* context), void* con
 
 namespace {
 
-inline svalue* first_arg(svalue* sp, int num_args) { return sp - num_args + 1; }
-
-// Releases the arguments and puts result in the first one's place.
-svalue* replace_arguments(svalue* sp, int num_args, svalue result) {
-  svalue* args = first_arg(sp, num_args);
-  if (num_args == 0) check_value_stack_room(sp);
-  for (svalue* v = sp; v >= args; v--) release_value(v);
-  *args = result;
-  stack_top = args;
-  return args;
-}
-
-svalue* drop_arguments(svalue* sp, int num_args) {
-  svalue* args = first_arg(sp, num_args);
-  for (svalue* v = sp; v >= args; v--) release_value(v);
-  stack_top = args - 1;
-  return stack_top;
-}
-
-svalue array_value(array* a) {
-  svalue v;
-  v.type = T_ARRAY;
-  v.x = 0;
-  v.u.pointer = nullptr;
-  v.u.vec = a;
-  return v;
-}
+using namespace efun_results;
 
 // The entry an extra-wizinfo efun works on: an object's creator (the
 // default entry for an object without one), a creator name, or 0 for the
