@@ -248,6 +248,34 @@ void dereference_value(svalue* v) {
     if (__builtin_expect(sp >= push_limit, 0)) goto vm_stack_overflow; \
   } while (0)
 
+// A comparison of two numbers whose result only decides the conditional
+// branch right after it: the branch is taken at once, its own instruction
+// charged, when the counter stays negative (tracing and the cost limit keep
+// the slow path). The operands are numbers, so nothing is released.
+#define COMPARE_AND_BRANCH(truth)                                 \
+  do {                                                            \
+    bool taken_truth = (truth);                                   \
+    if (cost + 1 < 0) {                                           \
+      if (*pc == I_BRANCH_WHEN_ZERO) {                            \
+        sp -= 2;                                                  \
+        cost++;                                                   \
+        pc++;                                                     \
+        pc = taken_truth ? pc + 1 : forward8_target(pc);          \
+        vm_next();                                                \
+      }                                                           \
+      if (*pc == I_BBRANCH_WHEN_NON_ZERO) {                       \
+        sp -= 2;                                                  \
+        cost++;                                                   \
+        pc++;                                                     \
+        pc = taken_truth ? backward8_target(pc) : pc + 1;         \
+        TAKE_SIGNALLED_COST();                                    \
+        vm_next();                                                \
+      }                                                           \
+    }                                                             \
+    put_number(sp - 1, taken_truth);                              \
+    sp--;                                                         \
+  } while (0)
+
 #ifdef DRIVER_COMPUTED_GOTO
 #define vm_next()                                            \
   do {                                                       \
@@ -1098,8 +1126,7 @@ restart:
       }
       vm_case(I_LT) {
         if (sp->type == T_NUMBER && sp[-1].type == T_NUMBER) {
-          put_number(sp - 1, sp[-1].u.number < sp->u.number);
-          sp--;
+          COMPARE_AND_BRANCH(sp[-1].u.number < sp->u.number);
         } else {
           SAVE_STATE();
           sp = op_order(sp, op);
@@ -1108,8 +1135,7 @@ restart:
       }
       vm_case(I_GT) {
         if (sp->type == T_NUMBER && sp[-1].type == T_NUMBER) {
-          put_number(sp - 1, sp[-1].u.number > sp->u.number);
-          sp--;
+          COMPARE_AND_BRANCH(sp[-1].u.number > sp->u.number);
         } else {
           SAVE_STATE();
           sp = op_order(sp, op);
@@ -1118,8 +1144,7 @@ restart:
       }
       vm_case(I_LE) {
         if (sp->type == T_NUMBER && sp[-1].type == T_NUMBER) {
-          put_number(sp - 1, sp[-1].u.number <= sp->u.number);
-          sp--;
+          COMPARE_AND_BRANCH(sp[-1].u.number <= sp->u.number);
         } else {
           SAVE_STATE();
           sp = op_order(sp, op);
@@ -1128,8 +1153,7 @@ restart:
       }
       vm_case(I_GE) {
         if (sp->type == T_NUMBER && sp[-1].type == T_NUMBER) {
-          put_number(sp - 1, sp[-1].u.number >= sp->u.number);
-          sp--;
+          COMPARE_AND_BRANCH(sp[-1].u.number >= sp->u.number);
         } else {
           SAVE_STATE();
           sp = op_order(sp, op);
@@ -1138,8 +1162,7 @@ restart:
       }
       vm_case(I_EQ) {
         if (sp->type == T_NUMBER && sp[-1].type == T_NUMBER) {
-          put_number(sp - 1, sp[-1].u.number == sp->u.number);
-          sp--;
+          COMPARE_AND_BRANCH(sp[-1].u.number == sp->u.number);
         } else {
           SAVE_STATE();
           sp = op_equality(sp, false);
@@ -1148,8 +1171,7 @@ restart:
       }
       vm_case(I_NE) {
         if (sp->type == T_NUMBER && sp[-1].type == T_NUMBER) {
-          put_number(sp - 1, sp[-1].u.number != sp->u.number);
-          sp--;
+          COMPARE_AND_BRANCH(sp[-1].u.number != sp->u.number);
         } else {
           SAVE_STATE();
           sp = op_equality(sp, true);

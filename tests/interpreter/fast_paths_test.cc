@@ -3,8 +3,9 @@
 // variables, and calls of the object's own functions whose frames the
 // instruction loop sets up itself (exact, missing and surplus arguments,
 // locals starting at 0, recursion, errors inside), arrays pushed from
-// variables and string elements read from them, and a local's lvalue used
-// together with the instruction after it, which still costs one each.
+// variables and string elements read from them, a local's lvalue used
+// together with the instruction after it and a comparison together with
+// the branch after it, each still costing one per instruction.
 #include <gtest/gtest.h>
 
 #include "vesk_test_support.h"
@@ -41,6 +42,12 @@ const char* kHelpers =
     "int cost_local() { int i, c; int *a; a = allocate(2); c = get_eval_cost(); i = 0; i++; i += 2; i--; a[1] = i; return c - get_eval_cost(); }\n"
     "int cost_global() { int c, unused; ga = allocate(2); c = get_eval_cost(); g = 0; g++; g += 2; g--; ga[1] = g; return c - get_eval_cost(); }\n"
     "int spin() { int i; while (1) i++; }\n"
+    "mixed compare_all(int a, int b) { mixed r; r = ({ }); if (a < b) r += ({ \"<\" }); if (a > b) r += ({ \">\" });"
+    " if (a <= b) r += ({ \"<=\" }); if (a >= b) r += ({ \">=\" }); if (a == b) r += ({ \"==\" }); if (a != b) r += ({ \"!=\" }); return r; }\n"
+    "int loops(int n) { int i, j, k; for (i = 0; i < n; i++) k++; for (i = n; i > 0; i--) k++; i = 0; do k++; while (++i <= n);"
+    " i = n; do k++; while (--i >= 0); i = 0; do k++; while (++i != n + 1); return k; }\n"
+    "int cost_compare_numbers() { int c, a, b; a = 1; b = 2; c = get_eval_cost(); if (a < b) a = 5; return c - get_eval_cost(); }\n"
+    "int cost_compare_strings() { int c; string a, b; a = \"1\"; b = \"2\"; c = get_eval_cost(); if (a < b) a = \"5\"; return c - get_eval_cost(); }\n"
     "mixed element_kinds() { mixed *a; a = ({ 1, 2.5, \"s\", ({ 3 }), ([ 4: 5 ]) }); return ({ a[0], a[1], a[2], a[3], a[4] }); }\n";
 
 TEST(FastPaths, SameResultsAsTheGeneralPaths) {
@@ -76,6 +83,12 @@ TEST(FastPaths, SameResultsAsTheGeneralPaths) {
       // Instructions done together still cost one each.
       {"cost_local() == cost_global()", "1"},
       {"cost_local() > 10", "1"},
+      {"({ compare_all(1, 2), compare_all(2, 1), compare_all(3, 3) })",
+       "({ ({ \"<\", \"<=\", \"!=\" }), ({ \">\", \">=\", \"!=\" }), ({ \"<=\", \">=\", \"==\" }) })"},
+      {"compare_all(-2147483647 - 1, 2147483647)", "({ \"<\", \"<=\", \"!=\" })"},
+      {"loops(5)", "28"},
+      {"loops(0)", "3"},
+      {"cost_compare_numbers() == cost_compare_strings()", "1"},
       {"catch(spin())", "\"*Too long evaluation. Execution aborted.\\n\""},
   };
   std::string mismatches;
