@@ -271,6 +271,22 @@ void dereference_value(svalue* v) {
         TAKE_SIGNALLED_COST();                                    \
         vm_next();                                                \
       }                                                           \
+      if (*pc == I_LBRANCH_WHEN_ZERO) {                           \
+        sp -= 2;                                                  \
+        cost++;                                                   \
+        pc++;                                                     \
+        pc = taken_truth ? pc + 2 : offset16_target(pc);          \
+        TAKE_SIGNALLED_COST();                                    \
+        vm_next();                                                \
+      }                                                           \
+      if (*pc == I_LBRANCH_WHEN_NON_ZERO) {                       \
+        sp -= 2;                                                  \
+        cost++;                                                   \
+        pc++;                                                     \
+        pc = taken_truth ? offset16_target(pc) : pc + 2;          \
+        TAKE_SIGNALLED_COST();                                    \
+        vm_next();                                                \
+      }                                                           \
     }                                                             \
     put_number(sp - 1, taken_truth);                              \
     sp--;                                                         \

@@ -46,9 +46,19 @@ const char* kHelpers =
     " if (a <= b) r += ({ \"<=\" }); if (a >= b) r += ({ \">=\" }); if (a == b) r += ({ \"==\" }); if (a != b) r += ({ \"!=\" }); return r; }\n"
     "int loops(int n) { int i, j, k; for (i = 0; i < n; i++) k++; for (i = n; i > 0; i--) k++; i = 0; do k++; while (++i <= n);"
     " i = n; do k++; while (--i >= 0); i = 0; do k++; while (++i != n + 1); return k; }\n"
+    "int long_bodies(int n) { int i, k; for (i = 0; i < n; i++) { LONG } if (n > 2) { LONG } if (n == 3) { LONG } return k; }\n"
     "int cost_compare_numbers() { int c, a, b; a = 1; b = 2; c = get_eval_cost(); if (a < b) a = 5; return c - get_eval_cost(); }\n"
     "int cost_compare_strings() { int c; string a, b; a = \"1\"; b = \"2\"; c = get_eval_cost(); if (a < b) a = \"5\"; return c - get_eval_cost(); }\n"
     "mixed element_kinds() { mixed *a; a = ({ 1, 2.5, \"s\", ({ 3 }), ([ 4: 5 ]) }); return ({ a[0], a[1], a[2], a[3], a[4] }); }\n";
+
+// The helpers with LONG replaced by a body too long for 8-bit branches.
+std::string helpers() {
+  std::string body;
+  for (int i = 0; i < 120; i++) body += "k = k + 1;\n";
+  std::string text = kHelpers;
+  for (size_t at; (at = text.find("LONG")) != std::string::npos;) text.replace(at, 4, body);
+  return text;
+}
 
 TEST(FastPaths, SameResultsAsTheGeneralPaths) {
   const Case cases[] = {
@@ -87,13 +97,14 @@ TEST(FastPaths, SameResultsAsTheGeneralPaths) {
        "({ ({ \"<\", \"<=\", \"!=\" }), ({ \">\", \">=\", \"!=\" }), ({ \"<=\", \">=\", \"==\" }) })"},
       {"compare_all(-2147483647 - 1, 2147483647)", "({ \"<\", \"<=\", \"!=\" })"},
       {"loops(5)", "28"},
+      {"({ long_bodies(3), long_bodies(4), long_bodies(0) })", "({ 600, 600, 0 })"},
       {"loops(0)", "3"},
       {"cost_compare_numbers() == cost_compare_strings()", "1"},
       {"catch(spin())", "\"*Too long evaluation. Execution aborted.\\n\""},
   };
   std::string mismatches;
   for (const Case& c : cases) {
-    std::string got = vesk_test::evaluate(c.expr, kHelpers);
+    std::string got = vesk_test::evaluate(c.expr, helpers());
     if (got != c.want) mismatches += std::string(c.expr) + "  =>  " + got + "   (want " + c.want + ")\n";
   }
   EXPECT_EQ(mismatches, "");
