@@ -270,11 +270,7 @@ struct lambda_compiler {
   void emit_string_constant(const char* text) {
     char* shared = share_string(text);
     if (!shared) raise_runtime_error("Out of memory\n");
-    svalue v;
-    v.type = T_STRING;
-    v.x = STRING_SHARED;
-    v.u.pointer = nullptr;
-    v.u.string = shared;
+    svalue v = string_value(shared, STRING_SHARED);
     emit_constant(&v);
     release_shared_string(shared);
   }

@@ -508,10 +508,6 @@ svalue efun_query_load_average() {
   format_load_average(text, sizeof text);
   char* copy = make_malloced_string(text);
   if (!copy) raise_runtime_error("Out of memory\n");
-  svalue v;
-  v.type = T_STRING;
-  v.x = STRING_MALLOCED;
-  v.u.pointer = nullptr;
-  v.u.string = copy;
+  svalue v = string_value(copy, STRING_MALLOCED);
   return v;
 }

@@ -297,10 +297,7 @@ void schedule_call_out(const svalue* function, int32_t delay, const svalue* args
   }
 
   if (name) {
-    co->function.type = T_STRING;
-    co->function.x = STRING_SHARED;
-    co->function.u.pointer = nullptr;
-    co->function.u.string = name;
+    co->function = string_value(name, STRING_SHARED);
     co->ob = current_object;
     add_object_ref(current_object);
   } else {

@@ -563,11 +563,7 @@ svalue* f_function_exists(svalue* sp, int num_args) {
   if (!name) return replace_with_number(sp, num_args, 0);
   char* text = make_malloced_string(name);
   if (!text) raise_runtime_error("Out of memory\n");
-  svalue v;
-  v.type = T_STRING;
-  v.x = STRING_MALLOCED;
-  v.u.pointer = nullptr;
-  v.u.string = text;
+  svalue v = string_value(text, STRING_MALLOCED);
   return replace_arguments(sp, num_args, &v);
 }
 

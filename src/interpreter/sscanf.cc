@@ -34,11 +34,7 @@ void store_number(svalue* target, int32_t n) {
 void store_string(svalue* target, std::string_view text) {
   char* copy = make_malloced_string(text);
   if (!copy) raise_runtime_error("Out of memory\n");
-  svalue v;
-  v.type = T_STRING;
-  v.x = STRING_MALLOCED;
-  v.u.pointer = nullptr;
-  v.u.string = copy;
+  svalue v = string_value(copy, STRING_MALLOCED);
   move_value(target, &v);
 }
 

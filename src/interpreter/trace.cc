@@ -214,10 +214,7 @@ svalue* f_traceprefix(svalue* sp, int) {
     }
     char* old = trace_hooks.exchange_user_trace_prefix(command_giver, fresh);
     if (old) {
-      v.type = T_STRING;
-      v.x = STRING_SHARED;
-      v.u.pointer = nullptr;
-      v.u.string = old;
+      v = string_value(old, STRING_SHARED);
     }
   }
   return replace_argument(sp, &v);

@@ -37,15 +37,6 @@ using namespace efun_results;
 
 std::string_view string_text(const svalue* v) { return {v->u.string, string_value_length(v)}; }
 
-svalue string_value(char* text, int16_t kind) {
-  svalue v;
-  v.type = T_STRING;
-  v.x = kind;
-  v.u.pointer = nullptr;
-  v.u.string = text;
-  return v;
-}
-
 // A new private string of `length` characters (contents to be filled).
 svalue new_malloced_value(size_t length) {
   char* text = allocate_malloced_string(length);

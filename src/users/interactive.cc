@@ -40,11 +40,7 @@ constexpr const char* kTableFull = "Tavel is full. Come back later.\r\n";
 constexpr const char* kMasterBusy = "Cannot accept connections. Come back later.\r\n";
 
 svalue constant_string_value(const char* text) {
-  svalue v;
-  v.type = T_STRING;
-  v.x = STRING_BORROWED;
-  v.u.pointer = nullptr;
-  v.u.string = const_cast<char*>(text);
+  svalue v = string_value(const_cast<char*>(text), STRING_BORROWED);
   return v;
 }
 

@@ -37,22 +37,14 @@ svalue object_value(object* ob) {
 }
 
 svalue borrowed_string_value(const char* text) {
-  svalue v;
-  v.type = T_STRING;
-  v.x = STRING_BORROWED;
-  v.u.pointer = nullptr;
-  v.u.string = const_cast<char*>(text);
+  svalue v = string_value(const_cast<char*>(text), STRING_BORROWED);
   return v;
 }
 
 svalue shared_string_value(std::string_view text) {
   char* s = share_string(text);
   if (!s) raise_runtime_error("Out of memory\n");
-  svalue v;
-  v.type = T_STRING;
-  v.x = STRING_SHARED;
-  v.u.pointer = nullptr;
-  v.u.string = s;
+  svalue v = string_value(s, STRING_SHARED);
   return v;
 }
 

@@ -93,6 +93,17 @@ inline svalue number_value(int32_t n) {
 
 inline void put_number(svalue* v, int32_t n) { *v = number_value(n); }
 
+// A string value of the given kind (STRING_MALLOCED, STRING_SHARED, ...);
+// the caller hands over whatever reference the kind implies.
+inline svalue string_value(char* text, int16_t kind) {
+  svalue v;
+  v.type = T_STRING;
+  v.x = kind;
+  v.u.pointer = nullptr;
+  v.u.string = text;
+  return v;
+}
+
 // Value primitives. All take pointers to svalues.
 void release_value(svalue* v);                        // drop what v holds
 void copy_value_into(svalue* to, const svalue* from);  // counted copy into raw storage

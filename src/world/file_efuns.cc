@@ -69,22 +69,14 @@ using byte_buffer = std::vector<char, block_allocator<char>>;
 svalue string_result(std::string_view text) {
   char* copy = make_malloced_string(text);
   if (!copy) raise_runtime_error("Out of memory\n");
-  svalue v;
-  v.type = T_STRING;
-  v.x = STRING_MALLOCED;
-  v.u.pointer = nullptr;
-  v.u.string = copy;
+  svalue v = string_value(copy, STRING_MALLOCED);
   return v;
 }
 
 svalue shared_string_result(std::string_view text) {
   char* shared = share_string(text);
   if (!shared) raise_runtime_error("Out of memory\n");
-  svalue v;
-  v.type = T_STRING;
-  v.x = STRING_SHARED;
-  v.u.pointer = nullptr;
-  v.u.string = shared;
+  svalue v = string_value(shared, STRING_SHARED);
   return v;
 }
 

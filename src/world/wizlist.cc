@@ -242,10 +242,7 @@ svalue* f_wizlist_info(svalue* sp, int num_args) {
     if (!row) out_of_memory_error();
     all->item[i] = array_value(row);
     increment_shared_string(e->name);
-    row->item[0].type = T_STRING;
-    row->item[0].x = STRING_SHARED;
-    row->item[0].u.pointer = nullptr;
-    row->item[0].u.string = e->name;
+    row->item[0] = string_value(e->name, STRING_SHARED);
     row->item[1] = number_value(e->score);
     row->item[2] = number_value(e->cost);
     row->item[3] = number_value(e->heart_beats);
@@ -304,15 +301,9 @@ svalue* f_get_error_file(svalue* sp, int num_args) {
     if (message) free_block(message);
     out_of_memory_error();
   }
-  result->item[0].type = T_STRING;
-  result->item[0].x = STRING_MALLOCED;
-  result->item[0].u.pointer = nullptr;
-  result->item[0].u.string = file;
+  result->item[0] = string_value(file, STRING_MALLOCED);
   result->item[1] = number_value(e->error_line & ~WIZLIST_ERROR_READ);
-  result->item[2].type = T_STRING;
-  result->item[2].x = STRING_MALLOCED;
-  result->item[2].u.pointer = nullptr;
-  result->item[2].u.string = message;
+  result->item[2] = string_value(message, STRING_MALLOCED);
   result->item[3] = number_value((e->error_line & WIZLIST_ERROR_READ) ? 1 : 0);
   if (args[1].u.number != 0) e->error_line |= WIZLIST_ERROR_READ;
   return replace_arguments(sp, num_args, array_value(result.take()));
