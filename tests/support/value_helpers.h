@@ -322,11 +322,13 @@ class ArrayFixture : public ::testing::Test {
 };
 
 // Checks that a test gives back every block it made (and starts the shared
-// string table).
+// string table). Mappings earlier tests left waiting for compaction are
+// settled first: a compaction during the test would free their blocks.
 class BlockCountFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     init_shared_string_table();
+    drain_pending_mappings();
     blocks_before = allocated_block_count();
   }
   void TearDown() override { EXPECT_EQ(allocated_block_count(), blocks_before) << "blocks leaked or freed twice"; }

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "driver/backend.h"
+#include "../support/driver_hooks.h"
 #include "driver/heart_beat.h"
 #include "driver/settings.h"
 #include "interpreter/errors.h"
@@ -241,8 +241,7 @@ class UserLayerTest : public ::testing::Test {
     stack_top = value_stack_empty();
     saved_ops = connection_groups[TCP_GROUP].ops;
     saved_wait = connection_wait_function;
-    saved_hooks = user_hooks;
-    saved_backend_hooks = backend_hooks;
+    saved_hooks.take();
     // The objects here are hand-made: no object layer may destruct them.
     backend_hooks.forced_destruct = nullptr;
     for (fake_line& l : lines) l = fake_line{};
@@ -294,8 +293,7 @@ class UserLayerTest : public ::testing::Test {
     objects.clear();
     connection_groups[TCP_GROUP].ops = saved_ops;
     connection_wait_function = saved_wait;
-    user_hooks = saved_hooks;
-    backend_hooks = saved_backend_hooks;
+    saved_hooks.put_back();
     command_giver = nullptr;
     current_object = nullptr;
     heart_beat_tick_pending = false;
@@ -384,8 +382,7 @@ class UserLayerTest : public ::testing::Test {
   std::vector<object*> objects;
   connection_group_ops saved_ops{};
   int (*saved_wait)(int) = nullptr;
-  user_hooks_table saved_hooks{};
-  backend_hooks_table saved_backend_hooks{};
+  test_support::driver_hooks_snapshot saved_hooks;
 };
 
 }  // namespace user_test

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "../interpreter/vesk_test_support.h"
+#include "../support/mudlib_fixture.h"
 #include "driver/clock.h"
 #include "platform/files.h"
 
@@ -50,13 +51,11 @@ object fake_master_object{};
 
 class Wizlist : public ::testing::Test {
  protected:
-  error_hooks_table saved_error_hooks{};
-  call_hooks_table saved_call_hooks{};
+  mudlib_test::driver_hooks_snapshot saved_hooks;
 
   void SetUp() override {
     vesk_test::init_environment();
-    saved_error_hooks = error_hooks;
-    saved_call_hooks = call_hooks;
+    saved_hooks.take();
     error_hooks.apply_master = test_master_apply;
     error_hooks.master_object = [] { return &fake_master_object; };
     call_hooks.master_object = nullptr;
@@ -65,8 +64,7 @@ class Wizlist : public ::testing::Test {
     wiz_name_questions.clear();
   }
   void TearDown() override {
-    error_hooks = saved_error_hooks;
-    call_hooks = saved_call_hooks;
+    saved_hooks.put_back();
     release_value(&master_answer);
     master_answer = number_value(0);
     wizlist_extra_size = -1;
