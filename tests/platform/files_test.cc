@@ -32,20 +32,12 @@ using test_support::write_text;
 
 // A scratch tree: root/mudlib is the mudlib, root/outside a directory the
 // mudlib must never reach, with links and a FIFO inside the mudlib.
-class MudlibFiles : public ::testing::Test {
+class MudlibFiles : public test_support::ScratchTreeTest {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/mudlib_files_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root = pattern;
-    mudlib = root / "mudlib";
-    outside = root / "outside";
-    fs::create_directories(mudlib / "room");
-    fs::create_directories(outside);
-    write_text(outside / "secret", "secret");
+    make_scratch_tree("mudlib_files");
+    if (HasFatalFailure()) return;
     write_text(mudlib / "room" / "x.c", "inside");
-    fs::create_directory_symlink(outside, mudlib / "link_out");
-    fs::create_symlink(outside / "secret", mudlib / "link_file");
     fs::create_symlink("../outside/secret", mudlib / "relative_link_out");
     fs::create_symlink("room/x.c", mudlib / "alias");
     fs::create_symlink(outside / "created", mudlib / "dangling_out");
@@ -57,7 +49,7 @@ class MudlibFiles : public ::testing::Test {
     openat2_unavailable = saved_walk;
     replacement_fault_hook = nullptr;
     close_mudlib_directory();
-    fs::remove_all(root);
+    remove_scratch_tree();
   }
 
   // Runs body once with openat2 and once with the component walk.
@@ -70,14 +62,6 @@ class MudlibFiles : public ::testing::Test {
     }
   }
 
-  void expect_outside_untouched() {
-    EXPECT_EQ(read_text(outside / "secret"), "secret");
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(outside)) names.push_back(e.path().filename().string());
-    EXPECT_EQ(names, std::vector<std::string>{"secret"});
-  }
-
-  fs::path root, mudlib, outside;
   bool saved_walk = false;
 };
 

@@ -105,25 +105,17 @@ std::string get_dir(const char* path, int32_t mask = 1) {
   return s;
 }
 
-class FileEfuns : public ::testing::Test {
+class FileEfuns : public test_support::ScratchTreeTest {
  protected:
   void SetUp() override {
     init_shared_string_table();
-    char pattern[] = "/tmp/file_efuns_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root = pattern;
-    mudlib = root / "mudlib";
-    outside = root / "outside";
-    fs::create_directories(mudlib / "room");
+    make_scratch_tree("file_efuns");
+    if (HasFatalFailure()) return;
     fs::create_directories(mudlib / "secure");
-    fs::create_directories(outside);
-    write_text(outside / "secret", "secret");
     write_text(mudlib / "room" / "a.c", "alpha\n");
     write_text(mudlib / "room" / "b.c", "beta beta\n");
     write_text(mudlib / "room" / "c.h", "c\n");
     write_text(mudlib / "secure" / "master.c", "master\n");
-    fs::create_directory_symlink(outside, mudlib / "link_out");
-    fs::create_symlink(outside / "secret", mudlib / "link_file");
     fs::create_symlink("room/a.c", mudlib / "alias");
     ASSERT_TRUE(open_mudlib_directory(mudlib.c_str()));
     saved_hooks.take();
@@ -138,16 +130,9 @@ class FileEfuns : public ::testing::Test {
   void TearDown() override {
     saved_hooks.put_back();
     close_mudlib_directory();
-    fs::remove_all(root);
-  }
-  void expect_outside_untouched() {
-    EXPECT_EQ(read_text(outside / "secret"), "secret");
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(outside)) names.push_back(e.path().filename().string());
-    EXPECT_EQ(names, std::vector<std::string>{"secret"});
+    remove_scratch_tree();
   }
 
-  fs::path root, mudlib, outside;
   mudlib_test::driver_hooks_snapshot saved_hooks;
   std::string saved_cwd;
 };
