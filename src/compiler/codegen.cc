@@ -70,7 +70,10 @@ void remove_last_byte() {
 }
 
 void truncate_code(int32_t size) {
-  if (size < code_size()) compilation.code.resize(size);
+  if (size < code_size()) {
+    compilation.code.resize(size);
+    drop_line_events_in(size, INT32_MAX);  // events of the cut code move to the new end
+  }
   if (last_value_instruction >= size) last_value_instruction = -1;
 }
 
@@ -663,8 +666,8 @@ bool convert_base_variable(const expr_value* e) {
                static_cast<size_t>(e->last - e->start - kVariableBytes));
   code[e->last - kVariableBytes] = static_cast<uint8_t>(lv);
   code[e->last - 1] = index;
-  for (line_event& le : compilation.line_events)
-    if (le.offset >= e->start + kVariableBytes && le.offset < e->last) le.offset -= kVariableBytes;
+  drop_line_events_in(e->start, e->start + kVariableBytes - 1);
+  move_line_events_back(e->start + kVariableBytes, e->last, kVariableBytes);
   return true;
 }
 

@@ -162,20 +162,36 @@ void record_relocation(int32_t offset, int32_t length, int32_t line) {
   compilation.line_events.push_back(line_event{LINE_EVENT_RELOCATION, offset, line, length, current_line, nullptr});
 }
 
+// The events stay in the order of their code offsets: every event is
+// recorded at the current end of the code, and every change below keeps
+// the order. Changes happen near the end of the code, so the events they
+// touch are a short tail of the list, found by binary search.
+size_t first_line_event_at(int32_t at) {
+  auto& events = compilation.line_events;
+  return static_cast<size_t>(std::partition_point(events.begin(), events.end(),
+                                                  [at](const line_event& e) { return e.offset < at; }) -
+                             events.begin());
+}
+
 void shift_line_events(int32_t at, int32_t delta) {
-  for (line_event& e : compilation.line_events)
-    if (e.offset >= at) e.offset += delta;
+  auto& events = compilation.line_events;
+  for (size_t i = first_line_event_at(at); i < events.size(); i++) events[i].offset += delta;
 }
 
 int32_t drop_line_events_in(int32_t from, int32_t to) {
+  auto& events = compilation.line_events;
   int32_t first_line = -1;
-  for (line_event& e : compilation.line_events) {
-    if (e.offset > from && e.offset <= to) {
-      if (e.kind == LINE_EVENT_MARK && first_line < 0) first_line = e.line;
-      e.offset = from;
-    }
+  for (size_t i = first_line_event_at(from + 1); i < events.size() && events[i].offset <= to; i++) {
+    if (events[i].kind == LINE_EVENT_MARK && first_line < 0) first_line = events[i].line;
+    events[i].offset = from;
   }
   return first_line;
+}
+
+void move_line_events_back(int32_t from, int32_t to, int32_t delta) {
+  auto& events = compilation.line_events;
+  for (size_t i = first_line_event_at(from); i < events.size() && events[i].offset < to; i++)
+    events[i].offset -= delta;
 }
 
 namespace {
@@ -223,7 +239,8 @@ void finish_init_function() {
   compilation.code.erase(compilation.code.begin() + jump + 1, compilation.code.begin() + jump + 3);
   for (function_entry& f : compilation.functions)
     if (!(f.flags & FN_FROM_INHERIT) && static_cast<int32_t>(f.offset) > jump) f.offset -= 2;
-  shift_line_events(jump + 1, -2);
+  drop_line_events_in(jump, jump + 2);
+  shift_line_events(jump + 3, -2);
   compilation.init_pending_jump = -1;
   char* name = share_string("__INIT");
   if (!name) return;

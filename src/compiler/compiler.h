@@ -210,8 +210,12 @@ bool run_parser();
 // Line-number recording (driven by the lexer's hooks and the loops).
 void record_line_start();
 void record_relocation(int32_t offset, int32_t length, int32_t line);
-// Keeps line events in step with code moved or cut out.
+// Keeps line events in step with code moved or cut out: events from `at`
+// on move by `delta` (which must not carry them before earlier events).
 void shift_line_events(int32_t at, int32_t delta);
+// Events in [from, to) move back by delta (at most from's distance to the
+// events before them).
+void move_line_events_back(int32_t from, int32_t to, int32_t delta);
 // Events inside cut-out code move to its start; returns the line of the
 // first line mark among them, or -1.
 int32_t drop_line_events_in(int32_t from, int32_t to);

@@ -619,4 +619,52 @@ TEST(CompilerCode, InitialiserChainsReachBeyond64K) {
   EXPECT_EQ(chunks, 8);
 }
 
+TEST(CompilerCode, MovedAndCutCodeKeepsItsLines) {
+  // Each number 1000 + n stands on line n: loop conditions and increments
+  // moved behind their bodies, strings joined across lines, element
+  // assignments whose variable moves behind the index, initialisers, and
+  // a long file, all keep the line their code was written on.
+  std::string source =
+      "int v = 1001;\n"                                   // 1
+      "f(a) {\n"                                          // 2
+      "  int *b;\n"                                       // 3
+      "  b = allocate(3);\n"                              // 4
+      "  while (a < 1005)\n"                              // 5
+      "    a += 1006;\n"                                  // 6
+      "  for (a = 1007; a < 1008;\n"                      // 7
+      "       a += 1009)\n"                               // 8
+      "    b[1010] = 1011;\n"                             // 9
+      "  b[a] += 1012;\n"                                 // 10
+      "  return \"x\"\n"                                  // 11
+      "    \"y\" + 1013;\n"                               // 12
+      "}\n"                                               // 13
+      "int w = 1015;\n";                                  // 14
+  for (int i = 0; i < 1000; i++) source += "g" + std::to_string(i) + "(a) { while (a) a--; return a + 7; }\n";
+  source += "h(a) {\n  do\n    a += 3018;\n  while (a < 3019);\n  return 3020;\n}\n";
+  // The line of each marker number: written line numbers are in the source.
+  const struct { int number; int line; } kMarks[] = {
+      {1001, 1}, {1005, 5}, {1006, 6}, {1007, 7}, {1008, 7}, {1009, 8}, {1010, 9}, {1011, 9}, {1012, 10},
+      {1013, 12}, {1015, 14}, {3018, 1017}, {3019, 1018}, {3020, 1019},
+  };
+  test_mudlib m;
+  m.write("t.c", source);
+  compiled c = m.compile("t");
+  ASSERT_NE(c.prog, nullptr) << (c.errors.empty() ? "" : c.errors[0]);
+  strings listing = split_lines(disassemble_program_text(c.prog));
+  for (const auto& mark : kMarks) {
+    SCOPED_TRACE(mark.number);
+    std::string operand = " " + std::to_string(mark.number);
+    int found = 0;
+    for (const std::string& l : listing) {
+      // "  <offset> <line>  <instruction> <operand>"
+      if (l.size() < operand.size() || l.compare(l.size() - operand.size(), operand.size(), operand) != 0) continue;
+      int offset = 0, line = 0;
+      ASSERT_EQ(sscanf(l.c_str(), " %x %d", &offset, &line), 2) << l;
+      EXPECT_EQ(line, mark.line) << l;
+      found++;
+    }
+    EXPECT_EQ(found, 1);
+  }
+}
+
 }  // namespace
