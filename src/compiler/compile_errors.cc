@@ -4,6 +4,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <vector>
 
 #include "compiler/lexer.h"
 #include "driver/debug_log.h"
@@ -14,6 +15,13 @@ namespace {
 
 compile_error_record error_records[COMPILE_ERRORS_RECORDED];
 size_t error_record_count = 0;
+bool reports_held = false;
+bool reports_waiting = false;
+
+void report_to_hooks(const char* file, const char* message, int line, bool first) {
+  if (compile_error_log_hook) compile_error_log_hook(file, message, line);
+  if (first && first_compile_error_hook) first_compile_error_hook(file, message, line);
+}
 
 }  // namespace
 
@@ -33,9 +41,35 @@ void compile_error(const char* message) {
     std::fprintf(stderr, "%s: %s line %d\n", file, message, current_line);
     std::fflush(stderr);
     write_debug_log("%s: %s line %d\n", file, message, current_line);
-    if (compile_error_log_hook) compile_error_log_hook(file, message, current_line);
-    if (compile_error_count == 1 && first_compile_error_hook) first_compile_error_hook(file, message, current_line);
+    if (!reports_held) report_to_hooks(file, message, current_line, compile_error_count == 1);
   }
+}
+
+void hold_compile_error_reports() {
+  reports_held = true;
+  reports_waiting = false;
+}
+
+void keep_compile_error_reports() {
+  reports_held = false;
+  reports_waiting = true;
+}
+
+void drop_compile_error_reports() {
+  reports_held = false;
+  reports_waiting = false;
+}
+
+void deliver_compile_error_reports() {
+  if (!reports_waiting) return;
+  reports_waiting = false;
+  if (!compile_error_log_hook && !first_compile_error_hook) return;
+  // The hooks may compile another file, which starts the records afresh:
+  // the errors to report are copied out first.
+  size_t shown = error_record_count < size_t(COMPILE_ERRORS_SHOWN) ? error_record_count : size_t(COMPILE_ERRORS_SHOWN);
+  if (shown == 0) return;
+  std::vector<compile_error_record> reports(error_records, error_records + shown);
+  for (size_t i = 0; i < reports.size(); i++) report_to_hooks(reports[i].file, reports[i].message, reports[i].line, i == 0);
 }
 
 void compile_error_format(const char* format, ...) {

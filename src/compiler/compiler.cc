@@ -442,44 +442,69 @@ void release_compilation_state() {
 
 // ---- Entry point ------------------------------------------------------------------
 
-compile_outcome compile_program_file(int fd, const char* file_name) {
-  compile_outcome outcome{nullptr, 0, nullptr};
-  if (compiling) fatal_error("compile_program_file called during a compilation\n");
-  compiling = true;
-  reset_compile_errors();
-  reset_state();
-  lexer_hook_table saved_hooks = lexer_hooks;
-  lexer_hooks.newline = on_newline;
-  lexer_hooks.include_start = on_include_start;
-  lexer_hooks.include_end = on_include_end;
-  program* prog = nullptr;
-  try {
-    begin_source_file(fd, file_name);
-    bool parsed = run_parser();
-    if (compilation.missing_inherit) {
-      outcome.missing_inherit = compilation.missing_inherit;
-      compilation.missing_inherit = nullptr;
-    } else if (parsed && compile_error_count == 0) {
-      prog = assemble_program(file_name);
-    }
-  } catch (const std::bad_alloc&) {
-    compile_error("Out of memory");
-    prog = nullptr;
-  }
+namespace {
+
+// The end of every compilation, normal or unwinding: the lexer lets go of
+// the file, the compiler's names and tables are released, a program that
+// must not be handed out is freed, and the next compilation may start.
+void end_compilation(const lexer_hook_table& saved_hooks, program*& prog, bool keep_program) {
   finish_source_file();
   drop_local_names();
   reset_compilation_identifiers();
   lexer_hooks.newline = saved_hooks.newline;
   lexer_hooks.include_start = saved_hooks.include_start;
   lexer_hooks.include_end = saved_hooks.include_end;
-  if (compile_error_count != 0 && prog) {
+  if (prog && !keep_program) {
     reference_prog(prog, "discard");
     free_prog(prog, true);
     prog = nullptr;
   }
   release_compilation_state();
+  compiling = false;
+}
+
+}  // namespace
+
+compile_outcome compile_program_file(int fd, const char* file_name) {
+  compile_outcome outcome{nullptr, 0, nullptr};
+  if (compiling) fatal_error("compile_program_file called during a compilation\n");
+  compiling = true;
+  reset_compile_errors();
+  hold_compile_error_reports();
+  reset_state();
+  lexer_hook_table saved_hooks = lexer_hooks;
+  lexer_hooks.newline = on_newline;
+  lexer_hooks.include_start = on_include_start;
+  lexer_hooks.include_end = on_include_end;
+  program* prog = nullptr;
+  // Anything that unwinds out of the compilation (an error raised by a
+  // master apply the compiler makes) still ends it, so the next one can run.
+  try {
+    try {
+      begin_source_file(fd, file_name);
+      bool parsed = run_parser();
+      if (compilation.missing_inherit) {
+        outcome.missing_inherit = compilation.missing_inherit;
+        compilation.missing_inherit = nullptr;
+      } else if (parsed && compile_error_count == 0) {
+        prog = assemble_program(file_name);
+        note_program_in_memory(prog);
+      }
+    } catch (const std::bad_alloc&) {
+      compile_error("Out of memory");
+      prog = nullptr;
+    }
+  } catch (...) {
+    end_compilation(saved_hooks, prog, false);
+    drop_compile_error_reports();
+    if (outcome.missing_inherit) release_shared_string(outcome.missing_inherit);
+    if (compilation.missing_inherit) release_shared_string(compilation.missing_inherit);
+    compilation.missing_inherit = nullptr;
+    throw;
+  }
+  end_compilation(saved_hooks, prog, compile_error_count == 0);
+  keep_compile_error_reports();
   outcome.result = prog;
   outcome.errors = compile_error_count;
-  compiling = false;
   return outcome;
 }

@@ -195,6 +195,11 @@ uint32_t next_program_serial() {
   return program_serial_counter;
 }
 
+void note_program_in_memory(const program* prog) {
+  programs_in_memory++;
+  program_bytes_in_memory += prog->block_size;
+}
+
 void reference_prog(program* prog, const char* reason) {
   prog->ref++;
   if (debug_level)

@@ -229,10 +229,13 @@ int lookup_function_name(const program* prog, const char* name);
 const uint16_t* function_arg_types(const program* prog, int index);
 
 // ---- Lifetime -------------------------------------------------------------
-// Programs in memory and their bytes; the loader and swap-in count
-// programs in, free_prog counts them out.
+// Programs in memory and their bytes (the "Prog blocks" of "status"): a
+// program counts from the moment it is made (the compiler's finished
+// program, later one read back from the swap file) until free_prog lets
+// its block go.
 extern int32_t programs_in_memory;
 extern int64_t program_bytes_in_memory;
+void note_program_in_memory(const program* prog);
 
 // The serial counter: the serial of the last program numbered.
 extern uint32_t program_serial_counter;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "compiler/compile_errors.h"
 #include "compiler/lexer.h"
 #include "compiler/program.h"
 #include "driver/debug_log.h"
@@ -246,6 +247,15 @@ svalue* apply_master_if_any(const char* name, int num_args) {
 
 void assert_from_hook() { assert_master_ob_loaded(); }
 
+// The compiler's receivers of the errors it shows: each goes to the
+// master's "log_error", the first of a compilation also to the error
+// record of the file's author (which asks the master's "get_wiz_name").
+void log_compile_error(const char* file, const char* message, int line) { log_error(file, line, message); }
+
+void record_first_compile_error(const char* file, const char* message, int line) {
+  if (error_hooks.record_error_for_author) error_hooks.record_error_for_author(message, file, line);
+}
+
 }  // namespace
 
 void assert_master_ob_loaded() {
@@ -329,6 +339,8 @@ void install_master_interface() {
   object_hooks.reload_master = assert_from_hook;
   object_hooks.apply_master = apply_master_if_any;
   call_hooks.master_object = raw_master;
+  compile_error_log_hook = log_compile_error;
+  first_compile_error_hook = record_first_compile_error;
 }
 
 void walk_master_references(void (*fn)(object* ob, void* context), void* context) {

@@ -72,7 +72,8 @@ void adopt_start_up_master(object* ob);
 void inaugurate_master(int32_t how);
 
 // Fills the hooks through which the error path, the object layer, the
-// interpreter's privilege checks and the backend reach the master.
+// interpreter's privilege checks, the backend and the compiler's error
+// reports ("log_error", the first error for the author) reach the master.
 void install_master_interface();
 
 // For a garbage collector: calls fn for each object reference the master

@@ -147,10 +147,13 @@ int handle_driver_commands(char* text) {
 bool status_listing(const char* argument) {
   bool tables = std::strcmp(argument, "tables") == 0;
   if (std::strcmp(argument, "swap") == 0) {
+    // Nothing is written to a swap file yet: no program has a place in it,
+    // so none is swapped and none counts as unswapped (in memory with a
+    // place in the file).
     say_formatted(
         "%4d prog blocks swapped,%13d bytes\n%4d prog blocks unswapped,%11d bytes\n"
         "%4d free prog blocks in swap,%8d bytes\nSwapfile size:%24d bytes\nTotal reused space:%19d bytes\n",
-        0, 0, int(programs_in_memory), int(program_bytes_in_memory), 0, 0, 0, 0);
+        0, 0, 0, 0, 0, 0, 0, 0);
     return true;
   }
   if (!tables && argument[0] != '\0') return false;

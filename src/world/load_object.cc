@@ -9,7 +9,11 @@
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <unordered_set>
+#include <vector>
 
+#include "compiler/closure.h"
+#include "compiler/compile_errors.h"
 #include "compiler/compiler.h"
 #include "compiler/lexer.h"
 #include "compiler/program.h"
@@ -27,9 +31,11 @@
 #include "memory/allocate.h"
 #include "platform/files.h"
 #include "values/array.h"
+#include "values/mapping.h"
 #include "values/shared_string.h"
 #include "world/object.h"
 #include "world/object_table.h"
+#include "world/wizlist.h"
 
 namespace {
 
@@ -127,6 +133,82 @@ void assign_creator(object* ob) {
   raise_runtime_error("Illegal object to load.\n");
 }
 
+// Values already in a new object's variables (put there while the
+// master's creator_file called into it) pass to the object: arrays and
+// mappings are charged to its creator, closures are bound to it. The walk
+// keeps its own list instead of recursing, and visits every array and
+// mapping once, so deep nesting and cycles cannot exhaust the stack or loop.
+struct hand_over_walk {
+  object* ob;
+  wiz_entry* owner;
+  std::unordered_set<const void*> seen;
+  // A value and whether it is a mapping key: a key keeps its identity (its
+  // place in the mapping's order depends on it), so closures among keys
+  // are not rebound.
+  std::vector<std::pair<svalue*, bool>> pending;
+  int32_t width = 0;  // of the mapping being walked
+
+  void hand_over_array(array* a) {
+    if (a == &null_array || !seen.insert(a).second) return;
+    if (a->owner != owner) {
+      uint32_t n = a->size;
+      if (a->owner) a->owner->size_array = int32_t(uint32_t(a->owner->size_array) - n);
+      if (owner) owner->size_array = int32_t(uint32_t(owner->size_array) + n);
+      a->owner = owner;
+    }
+    for (uint32_t i = 0; i < a->size; i++) pending.push_back({&a->item[i], false});
+  }
+
+  void hand_over_mapping(mapping* m) {
+    if (!seen.insert(m).second) return;
+    change_mapping_owner(m, owner);
+    width = m->width;
+    walk_mapping_entries(
+        m,
+        [](svalue* key, svalue* values, void* context) {
+          auto* walk = static_cast<hand_over_walk*>(context);
+          walk->pending.push_back({key, true});
+          for (int32_t i = 0; i < walk->width; i++) walk->pending.push_back({&values[i], false});
+        },
+        this);
+  }
+
+  void hand_over(svalue* v, bool is_key) {
+    switch (v->type) {
+      case T_ARRAY:
+      case T_QUOTED_ARRAY:
+        hand_over_array(v->u.vec);
+        break;
+      case T_MAPPING:
+        hand_over_mapping(v->u.map);
+        break;
+      case T_CLOSURE:
+        if (!is_key) rebind_closure(v, ob);
+        break;
+      default:
+        break;
+    }
+  }
+};
+
+bool needs_hand_over(const svalue* v) {
+  return v->type == T_ARRAY || v->type == T_QUOTED_ARRAY || v->type == T_MAPPING || v->type == T_CLOSURE;
+}
+
+void hand_over_variables(object* ob) {
+  int count = ob->prog ? ob->prog->var_count : 0;
+  int first = 0;
+  while (first < count && !needs_hand_over(&ob->variables[first])) first++;
+  if (first == count) return;  // the usual case: nothing but zeros
+  hand_over_walk walk{ob, ob->wizlist_entry, {}, {}};
+  for (int i = count - 1; i >= first; i--) walk.pending.push_back({&ob->variables[i], false});
+  while (!walk.pending.empty()) {
+    auto [v, is_key] = walk.pending.back();
+    walk.pending.pop_back();
+    walk.hand_over(v, is_key);
+  }
+}
+
 // The master's "compile_object" for a name without a file. The answer must
 // be a live object of the object table; anything else is a failed load.
 object* object_from_master(const char* name, const char* file_name) {
@@ -203,6 +285,17 @@ object* load_blueprint(const char* given_name, bool skip_reset, int depth) {
     if (compile_trace) std::fprintf(stderr, " done\n");
     note_compiled_lines(current_line);
   }
+  // The master hears of the compile errors now that the compiler is free
+  // (its log_error may load objects). With errors there is no program;
+  // only a missing inherit's name must not be stranded by an error there.
+  if (outcome.errors) {
+    try {
+      deliver_compile_error_reports();
+    } catch (...) {
+      if (outcome.missing_inherit) release_shared_string(outcome.missing_inherit);
+      throw;
+    }
+  }
 
   if (outcome.missing_inherit) {
     if (outcome.result && outcome.result->ref == 0) {
@@ -253,6 +346,7 @@ object* load_blueprint(const char* given_name, bool skip_reset, int depth) {
   name_table_insert(ob);
 
   assign_creator(ob);
+  hand_over_variables(ob);
 
   if (!skip_reset) {
     current_object = (loader == &master_placeholder) ? nullptr : loader;
