@@ -15,6 +15,7 @@
 volatile sig_atomic_t shutdown_signalled = 0;
 volatile sig_atomic_t master_reload_signalled = 0;
 volatile sig_atomic_t console_resize_signalled = 0;
+volatile sig_atomic_t console_continue_signalled = 0;
 volatile sig_atomic_t eval_cost_boost_signalled = 0;
 
 namespace {
@@ -48,6 +49,8 @@ void on_resize_signal(int) {
   wake_the_wait();
 }
 
+void on_continue_signal(int) { note_console_continued(); }
+
 // Empties the pipe; the flags say what happened.
 void drain_wakeups(int fd, short, void*) {
   char buffer[64];
@@ -75,8 +78,14 @@ bool install_signal_handlers() {
   ok = install(SIGINT, on_shutdown_signal) && ok;
   ok = install(SIGHUP, on_master_reload_signal) && ok;
   ok = install(SIGWINCH, on_resize_signal) && ok;
+  ok = install(SIGCONT, on_continue_signal) && ok;
   ok = install(SIGPIPE, SIG_IGN) && ok;
   return ok;
+}
+
+void note_console_continued() {
+  console_continue_signalled = 1;
+  wake_the_wait();
 }
 
 int signal_wakeup_descriptor() { return wakeup_pipe[0]; }

@@ -3,8 +3,10 @@
 // shown is a shadow grid of the cells last sent, so each show sends only the
 // cells that changed, and only once the terminal has taken the previous
 // batch. The saved settings come back on every way out of the process: an
-// atexit handler for orderly exits and handlers for the fatal signals that
-// restore and then let the signal take its course.
+// atexit handler for orderly exits and handlers for the signals that end
+// the process, which restore and then let the signal take its course. A
+// stop (SIGTSTP, SIGTTIN, SIGTTOU) gives the terminal back the same way;
+// after the continue the main loop takes it again.
 #include "platform/terminal.h"
 
 #include <fcntl.h>
@@ -266,43 +268,130 @@ int64_t last_bell = 0;
 
 constexpr const char kEnterScreen[] = "\033[?1049h\033[0m\033[2J";
 constexpr const char kLeaveScreen[] = "\033[0m\033[?1049l";
+// What a signal handler sends: CAN first, so that an escape sequence the
+// driver was cut off in the middle of ends before the reset is read.
+constexpr const char kSignalLeaveScreen[] = "\030\033[0m\033[?1049l";
 
-// Async-signal-safe: only write, tcsetattr and dup2.
+// Who has the terminal. RAW: the console (raw mode, the alternate screen).
+// LENT: a program run by an escape. STOPPED: nobody here; the saved
+// settings are back because the driver was stopped, or the driver runs in
+// the background, where the terminal belongs to the foreground job.
+// Signal handlers read and change it.
+enum : int { TERMINAL_RAW, TERMINAL_LENT, TERMINAL_STOPPED };
+volatile sig_atomic_t terminal_hold = TERMINAL_RAW;
+
+// Async-signal-safe: only write and tcsetattr. A terminal already given
+// back (stopped, or the foreground job's now) is not touched; a lent one
+// gets its settings only, the screen belongs to the program.
+void reset_terminal_from_signal() {
+  if (tty_fd < 0 || !settings_saved || terminal_hold == TERMINAL_STOPPED) return;
+  if (terminal_hold == TERMINAL_RAW && !tty_lost) {
+    ssize_t ignored = write(tty_fd, kSignalLeaveScreen, sizeof kSignalLeaveScreen - 1);
+    (void)ignored;
+  }
+  tcsetattr(tty_fd, TCSANOW, &saved_settings);
+}
+
+// Async-signal-safe: dup2, write and tcsetattr.
 void restore_terminal_now() {
   if (saved_stdout >= 0) dup2(saved_stdout, 1);
   if (saved_stderr >= 0) dup2(saved_stderr, 2);
-  if (tty_fd < 0) return;
-  if (!tty_lost) {
-    ssize_t ignored = write(tty_fd, kLeaveScreen, sizeof kLeaveScreen - 1);
-    (void)ignored;
-  }
-  if (settings_saved) tcsetattr(tty_fd, TCSANOW, &saved_settings);
+  reset_terminal_from_signal();
 }
 
 void restore_at_exit() { restore_terminal_now(); }
 
-constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
-struct sigaction previous_actions[sizeof kFatalSignals / sizeof kFatalSignals[0]];
+// Signals that come from a fault of the process itself: restored and
+// passed on to whatever handled them before (the default, or a
+// sanitizer's report), always.
+constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS};
+// Every other signal whose default action ends the process: restored and
+// re-raised only where nothing in the driver has taken the signal (its
+// disposition is still the default), so the driver's own signals keep
+// their meaning and an ignored signal stays ignored.
+constexpr int kEndingSignals[] = {
+    SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+};
+// The job-control stops, taken while the console has the terminal.
+constexpr int kStopSignals[] = {SIGTSTP, SIGTTIN, SIGTTOU};
+
+constexpr int kSignalSlots = NSIG;
+struct sigaction previous_actions[kSignalSlots];
+
+struct sigaction handler_action(void (*handler)(int), int signal_number, int flags);
 
 void on_fatal_signal(int signal_number) {
   restore_terminal_now();
-  for (size_t i = 0; i < sizeof kFatalSignals / sizeof kFatalSignals[0]; i++)
-    if (kFatalSignals[i] == signal_number) sigaction(signal_number, &previous_actions[i], nullptr);
-  // The signal comes again with the handler that was there before (the
-  // default, or a sanitizer's report).
+  if (signal_number > 0 && signal_number < kSignalSlots) sigaction(signal_number, &previous_actions[signal_number], nullptr);
+  // The signal comes again at once (SA_NODEFER) with the handler that was
+  // there before, so the process ends as that signal says.
   raise(signal_number);
+}
+
+// Stops like the default action, with the terminal given back first; after
+// the continue the handler is put back and the main loop told, which takes
+// the terminal again if the driver is in the foreground. (In an orphaned
+// process group the kernel drops the stop, and the main loop simply takes
+// the terminal back at once.)
+void on_stop_signal(int signal_number) {
+  int saved_errno = errno;
+  if (terminal_hold == TERMINAL_RAW) {
+    reset_terminal_from_signal();
+    terminal_hold = TERMINAL_STOPPED;
+  }
+  struct sigaction stop_by_default {};
+  stop_by_default.sa_handler = SIG_DFL;
+  sigemptyset(&stop_by_default.sa_mask);
+  sigaction(signal_number, &stop_by_default, nullptr);
+  raise(signal_number);
+  struct sigaction again = handler_action(on_stop_signal, signal_number, SA_RESTART);
+  sigaction(signal_number, &again, nullptr);
+  note_console_continued();
+  errno = saved_errno;
+}
+
+// Every other signal is held while a handler runs (a second signal must
+// not cut into the restore), except the handled one itself, which must
+// act at once when it is raised again. Async-signal-safe.
+struct sigaction handler_action(void (*handler)(int), int signal_number, int flags) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigfillset(&action.sa_mask);
+  sigdelset(&action.sa_mask, signal_number);
+  action.sa_flags = SA_NODEFER | flags;
+  return action;
+}
+
+bool has_default_action(int signal_number) {
+  struct sigaction current {};
+  if (sigaction(signal_number, nullptr, &current) != 0) return false;
+  return !(current.sa_flags & SA_SIGINFO) && current.sa_handler == SIG_DFL;
+}
+
+void catch_ending_signal(int signal_number, bool only_if_default) {
+  if (signal_number <= 0 || signal_number >= kSignalSlots) return;
+  if (only_if_default && !has_default_action(signal_number)) return;
+  struct sigaction action = handler_action(on_fatal_signal, signal_number, 0);
+  sigaction(signal_number, &action, &previous_actions[signal_number]);
 }
 
 void install_restorers() {
   if (restorers_installed) return;
   restorers_installed = true;
   std::atexit(restore_at_exit);
-  for (size_t i = 0; i < sizeof kFatalSignals / sizeof kFatalSignals[0]; i++) {
-    struct sigaction action {};
-    action.sa_handler = on_fatal_signal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_NODEFER;
-    sigaction(kFatalSignals[i], &action, &previous_actions[i]);
+  for (int s : kFaultSignals) catch_ending_signal(s, false);
+  for (int s : kEndingSignals) catch_ending_signal(s, true);
+  for (int s = SIGRTMIN; s <= SIGRTMAX; s++) catch_ending_signal(s, true);
+  for (int s : kStopSignals) {
+    if (!has_default_action(s)) continue;
+    struct sigaction action = handler_action(on_stop_signal, s, SA_RESTART);
+    sigaction(s, &action, nullptr);
   }
 }
 
@@ -318,6 +407,53 @@ void set_raw_mode() {
   tcsetattr(tty_fd, TCSANOW, &raw);
 }
 
+// The stops are held while the terminal changes hands, so that a stop
+// never finds it half given back.
+void hold_stop_signals(sigset_t* previous) {
+  sigset_t stops;
+  sigemptyset(&stops);
+  for (int s : kStopSignals) sigaddset(&stops, s);
+  sigprocmask(SIG_BLOCK, &stops, previous);
+}
+
+void release_stop_signals(const sigset_t* previous) { sigprocmask(SIG_SETMASK, previous, nullptr); }
+
+bool is_foreground_of_terminal() {
+  pid_t foreground = tcgetpgrp(tty_fd);
+  return foreground >= 0 && foreground == getpgrp();
+}
+
+void update_watch();
+bool write_queued_output();
+void queue_text(const char* text);
+
+// After a stop or a program escape: in the foreground the console takes
+// the terminal again (raw mode, the alternate screen, everything sent
+// afresh at the next show); in the background the terminal is left alone
+// until the next SIGCONT, since changing it would take it from the
+// foreground job.
+void take_terminal_back() {
+  sigset_t held;
+  hold_stop_signals(&held);
+  if (output_queue) output_queue->clear();
+  decoder = {};
+  escape_held_since = 0;
+  if (!is_foreground_of_terminal()) {
+    terminal_hold = TERMINAL_STOPPED;
+    release_stop_signals(&held);
+    update_watch();
+    return;
+  }
+  set_raw_mode();
+  terminal_hold = TERMINAL_RAW;
+  release_stop_signals(&held);
+  queue_text(kEnterScreen);
+  clear_needed = true;
+  show_pending = true;
+  update_watch();
+  write_queued_output();
+}
+
 void lose_terminal() {
   if (tty_lost) return;
   tty_lost = true;
@@ -325,8 +461,11 @@ void lose_terminal() {
   if (output_queue) output_queue->clear();
 }
 
+// The console may read and write the terminal now.
+bool terminal_is_held() { return tty_fd >= 0 && !tty_lost && terminal_hold == TERMINAL_RAW; }
+
 void queue_text(const char* text, size_t length) {
-  if (!output_queue || tty_lost) return;
+  if (!output_queue || !terminal_is_held()) return;
   output_queue->insert(output_queue->end(), text, text + length);
 }
 
@@ -336,6 +475,12 @@ void on_terminal_ready(int fd, short revents, void* context);
 
 void update_watch() {
   if (tty_fd < 0 || tty_lost) return;
+  // A terminal given back is not even polled: its input is the
+  // foreground job's, and a poll that always finds it would never sleep.
+  if (terminal_hold != TERMINAL_RAW) {
+    if (is_watched(tty_fd)) unwatch_descriptor(tty_fd);
+    return;
+  }
   short events = POLLIN;
   if (output_queue && !output_queue->empty()) events |= POLLOUT;
   watch_descriptor(tty_fd, events, on_terminal_ready, nullptr);
@@ -345,7 +490,12 @@ void render_wanted();
 
 // Writes what the terminal takes now; false when nothing is left.
 bool write_queued_output() {
-  if (!output_queue || tty_lost) return false;
+  if (!output_queue || !terminal_is_held()) return false;
+  // A stop waits until the batch is written: what is queued belongs to the
+  // alternate screen, not to the screen the stop brings back.
+  sigset_t held;
+  hold_stop_signals(&held);
+  bool failed = false;
   while (!output_queue->empty()) {
     ssize_t n = write(tty_fd, output_queue->data(), output_queue->size());
     if (n > 0) {
@@ -354,9 +504,15 @@ bool write_queued_output() {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    failed = true;
+    break;
+  }
+  release_stop_signals(&held);
+  if (failed) {
     lose_terminal();
     return false;
   }
+  if (!terminal_is_held()) return false;
   if (output_queue->empty() && show_pending) render_wanted();
   update_watch();
   return !output_queue->empty();
@@ -369,7 +525,7 @@ void push_key(int key, void*) {
 }
 
 void read_terminal_input() {
-  if (tty_fd < 0 || tty_lost) return;
+  if (!terminal_is_held()) return;
   uint8_t buffer[256];
   for (;;) {
     ssize_t n = read(tty_fd, buffer, sizeof buffer);
@@ -394,6 +550,10 @@ void read_terminal_input() {
 }
 
 void on_terminal_ready(int, short revents, void*) {
+  if (!terminal_is_held()) {
+    update_watch();
+    return;
+  }
   if (revents & (POLLERR | POLLNVAL)) {
     lose_terminal();
     return;
@@ -489,6 +649,7 @@ bool open_terminal() {
   tty_fd = fd;
   settings_saved = true;
   tty_lost = false;
+  terminal_hold = TERMINAL_RAW;
   if (!output_queue) {
     void* place = allocate_permanent(sizeof *output_queue);
     output_queue = new (place) std::vector<char, block_allocator<char>>();
@@ -506,18 +667,29 @@ bool open_terminal() {
 
 void close_terminal() {
   if (tty_fd < 0) return;
-  if (!tty_lost) {
-    terminal_drain_output();
-    unwatch_descriptor(tty_fd);
+  if (terminal_is_held()) terminal_drain_output();
+  if (is_watched(tty_fd)) unwatch_descriptor(tty_fd);
+  sigset_t held;
+  hold_stop_signals(&held);
+  // A terminal given back (the driver in the background) is the foreground
+  // job's: neither its screen nor its settings are touched.
+  if (terminal_is_held()) {
+    ssize_t ignored = write(tty_fd, kLeaveScreen, sizeof kLeaveScreen - 1);
+    (void)ignored;
   }
-  ssize_t ignored = tty_lost ? 0 : write(tty_fd, kLeaveScreen, sizeof kLeaveScreen - 1);
-  (void)ignored;
-  if (settings_saved) tcsetattr(tty_fd, TCSANOW, &saved_settings);
+  if (settings_saved && terminal_hold != TERMINAL_STOPPED) tcsetattr(tty_fd, TCSANOW, &saved_settings);
   settings_saved = false;
   close(tty_fd);
   tty_fd = -1;
   tty_lost = false;
+  terminal_hold = TERMINAL_RAW;
+  release_stop_signals(&held);
   if (output_queue) output_queue->clear();
+}
+
+void terminal_continue_after_stop() {
+  if (tty_fd < 0 || tty_lost || terminal_hold == TERMINAL_LENT) return;
+  take_terminal_back();
 }
 
 bool terminal_is_open() { return tty_fd >= 0; }
@@ -543,7 +715,7 @@ void terminal_show(const uint16_t* cells, int rows, int cursor_row, int cursor_c
   wanted_cursor_row = cursor_row;
   wanted_cursor_column = cursor_column;
   show_pending = true;
-  if (tty_fd < 0 || tty_lost) return;
+  if (!terminal_is_held()) return;
   if (output_queue->empty()) {
     render_wanted();
     write_queued_output();
@@ -601,7 +773,9 @@ int terminal_key_timeout_ms() {
 bool terminal_wait_for_key() {
   for (;;) {
     if (terminal_key_available()) return true;
-    if (tty_fd < 0 || tty_lost || shutdown_signalled) return false;
+    // A stop ends the wait too: no key will come before the terminal is
+    // taken back.
+    if (!terminal_is_held() || shutdown_signalled) return false;
     terminal_drain_output();
     pollfd p{tty_fd, POLLIN, 0};
     int timeout = terminal_key_timeout_ms();
@@ -611,7 +785,7 @@ bool terminal_wait_for_key() {
 }
 
 bool run_program_on_terminal(const char* command) {
-  if (tty_fd < 0 || tty_lost) return false;
+  if (!terminal_is_held()) return false;
   // The words of the command; no shell is involved.
   char text[1024];
   std::snprintf(text, sizeof text, "%s", command);
@@ -627,9 +801,18 @@ bool run_program_on_terminal(const char* command) {
   if (argc == 0) return false;
 
   terminal_drain_output();
+  sigset_t held;
+  hold_stop_signals(&held);
+  // A stop while the output drained has given the terminal back already.
+  if (!terminal_is_held()) {
+    release_stop_signals(&held);
+    return false;
+  }
   ssize_t ignored = write(tty_fd, kLeaveScreen, sizeof kLeaveScreen - 1);
   (void)ignored;
   tcsetattr(tty_fd, TCSANOW, &saved_settings);
+  terminal_hold = TERMINAL_LENT;
+  release_stop_signals(&held);
   // The child shares the open terminal; it must not inherit non-blocking
   // reads.
   int flags = fcntl(tty_fd, F_GETFL);
@@ -671,10 +854,7 @@ bool run_program_on_terminal(const char* command) {
   sigaction(SIGQUIT, &old_quit, nullptr);
 
   fcntl(tty_fd, F_SETFL, flags | O_NONBLOCK);
-  set_raw_mode();
-  queue_text(kEnterScreen);
-  clear_needed = true;
-  write_queued_output();
+  take_terminal_back();
   return status == 0;
 }
 

@@ -66,7 +66,12 @@ constexpr int terminal_grid_max_rows = 50;
 bool standard_streams_are_terminal();
 // Opens /dev/tty, saves its settings, enters raw mode and the alternate
 // screen, installs the exit restorers and watches the terminal in the one
-// wait. False (with errno) when the terminal cannot be had.
+// wait. The restorers: an atexit handler, and for every signal that ends
+// the process by default and that nothing else in the driver has taken, a
+// handler that restores the saved settings and re-raises the signal with
+// its default action. SIGTSTP, SIGTTIN and SIGTTOU give the terminal back
+// before the process stops. False (with errno) when the terminal cannot be
+// had.
 bool open_terminal();
 // Restores the saved settings and the normal screen; the terminal is no
 // longer used.
@@ -86,6 +91,12 @@ void terminal_window_size(int* rows, int* columns);
 void terminal_show(const uint16_t* cells, int rows, int cursor_row, int cursor_column);
 // Sends everything at the next show (after a resize or an escape).
 void terminal_invalidate();
+// After SIGCONT (the main loop calls it, never a handler): in the
+// foreground, raw mode and the alternate screen come back and the next show
+// sends every cell; in the background the terminal stays with the
+// foreground job, and is not read or written until a later SIGCONT finds
+// the driver in the foreground.
+void terminal_continue_after_stop();
 // Sends what is queued, waiting as long as needed (for the help screen and
 // before an escape, where the driver blocks anyway).
 void terminal_drain_output();

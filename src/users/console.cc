@@ -599,16 +599,25 @@ int console_poll(connection_mask* mask, int base, int count) {
 
 void refresh_console() {
   if (!console.open || !console.on_terminal) return;
+  bool redraw = false;
+  if (console_continue_signalled) {
+    console_continue_signalled = 0;
+    terminal_continue_after_stop();
+    // A resize while the driver was stopped went to the foreground job.
+    console_resize_signalled = 1;
+  }
   if (console_resize_signalled) {
     console_resize_signalled = 0;
     terminal_invalidate();
     resize_console_screen();
+    // Every cell goes out again, whether or not the layout changed.
+    redraw = true;
   }
   if (screen.beeps) {
     screen.beeps = 0;
     terminal_bell();
   }
-  if (screen.changed) {
+  if (screen.changed || redraw) {
     screen.changed = false;
     terminal_show(screen.cells, screen.rows, screen.cursor_row, screen.cursor_column);
   }

@@ -20,6 +20,7 @@ import signal
 import socket
 import struct
 import subprocess
+import sys
 import tempfile
 import termios
 import time
@@ -143,6 +144,69 @@ class Screen:
         return "\n".join(self.line(r) for r in range(self.rows))
 
 
+# A stand-in for an interactive shell with job control, run as
+# "python3 -c JOB_SHELL REPORT_FD COMMAND_FD PROGRAM ARGS...": it leads a
+# new session on its standard input (a terminal), runs the program as a
+# foreground job in a process group of its own and, like a shell, takes the
+# terminal back when the job stops. It reports on REPORT_FD, one line each:
+# "pid N", "stopped SIGNAL", "exit WAIT_STATUS". Commands on COMMAND_FD, one
+# a line: "fg" (the job gets the terminal and SIGCONT) and "bg" (SIGCONT
+# only). SIGTERM is passed on to the job.
+JOB_SHELL = r"""
+import fcntl, os, select, signal, sys, termios
+report, command = int(sys.argv[1]), int(sys.argv[2])
+os.setsid()
+fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+signal.signal(signal.SIGTTOU, signal.SIG_IGN)
+pid = os.fork()
+if pid == 0:
+    os.setpgid(0, 0)
+    os.tcsetpgrp(0, os.getpid())
+    for s in (signal.SIGTTOU, signal.SIGPIPE, signal.SIGXFSZ):
+        signal.signal(s, signal.SIG_DFL)
+    os.close(report)
+    os.close(command)
+    os.execv(sys.argv[3], sys.argv[3:])
+try:
+    os.setpgid(pid, pid)
+except OSError:
+    pass
+try:
+    os.tcsetpgrp(0, pid)
+except OSError:
+    pass
+
+def say(text):
+    os.write(report, (text + "\n").encode())
+
+def pass_on(*_):
+    os.kill(pid, signal.SIGTERM)
+    os.kill(pid, signal.SIGCONT)
+
+signal.signal(signal.SIGTERM, pass_on)
+say("pid %d" % pid)
+pending = b""
+while True:
+    ready, _, _ = select.select([command], [], [], 0.05)
+    if ready:
+        pending += os.read(command, 100)
+        while b"\n" in pending:
+            line, pending = pending.split(b"\n", 1)
+            if line == b"fg":
+                os.tcsetpgrp(0, pid)
+            os.killpg(pid, signal.SIGCONT)
+    done, status = os.waitpid(pid, os.WNOHANG | os.WUNTRACED)
+    if done == 0:
+        continue
+    if os.WIFSTOPPED(status):
+        os.tcsetpgrp(0, os.getpgrp())
+        say("stopped %d" % os.WSTOPSIG(status))
+        continue
+    say("exit %d" % status)
+    break
+"""
+
+
 @unittest.skipUnless(DRIVER, "DRIVER_BINARY is not set")
 class ConsoleTest(unittest.TestCase):
     ROWS = 25
@@ -154,6 +218,9 @@ class ConsoleTest(unittest.TestCase):
         shutil.copytree(WORLD, self.mudlib)
         self.driver = None
         self.master = None
+        self.slave = None
+        self.reports = None
+        self.commands = None
 
     def tearDown(self):
         if self.driver and self.driver.poll() is None:
@@ -163,8 +230,9 @@ class ConsoleTest(unittest.TestCase):
             except subprocess.TimeoutExpired:
                 self.driver.kill()
                 self.driver.wait()
-        if self.master is not None:
-            os.close(self.master)
+        for fd in (self.master, self.slave, self.reports, self.commands):
+            if fd is not None:
+                os.close(fd)
         out = self.driver_out()
         self.assertNotIn("ERROR: AddressSanitizer", out)
 
@@ -178,26 +246,91 @@ class ConsoleTest(unittest.TestCase):
     def set_size(self, fd, rows, columns):
         fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
 
-    def start(self, rows=25, columns=80, extra_env=None, args=()):
+    def start(self, rows=25, columns=80, extra_env=None, args=(), keep_terminal=False):
+        """Starts the driver as the leader of a new session on a fresh
+        pseudo-terminal. With keep_terminal the test keeps the terminal side
+        open too (self.slave), to read its settings from outside, and
+        self.saved_settings holds them as they were before the start."""
         self.master, slave = os.openpty()
         os.set_blocking(self.master, False)
         self.set_size(slave, rows, columns)
+        self.saved_settings = termios.tcgetattr(slave)
         self.screen = Screen(rows, columns)
-        env = dict(os.environ)
-        for name in ("MUD_MODE", "MUD_SCREEN", "MUD_BAR", "MUD_BOLD", "COMSPEC", "MUD_EDITOR",
-                     "MUD_FILEMANAGER", "SERIAL"):
-            env.pop(name, None)
-        env.update(extra_env or {})
+        self.port = free_port()
 
         def take_terminal():
             fcntl.ioctl(0, termios.TIOCSCTTY, 0)
 
         self.driver = subprocess.Popen(
-            [DRIVER, "-m", self.mudlib, *args, str(free_port())],
-            cwd=self.work.name, stdin=slave, stdout=slave, stderr=slave, env=env,
+            [DRIVER, "-m", self.mudlib, *args, str(self.port)],
+            cwd=self.work.name, stdin=slave, stdout=slave, stderr=slave, env=self.environment(extra_env),
             start_new_session=True, preexec_fn=take_terminal)
-        os.close(slave)
+        if keep_terminal:
+            self.slave = slave
+        else:
+            os.close(slave)
         self.wait_for(lambda: "[AVAILABLE]" in self.screen.line(rows - 2), "the status bar")
+
+    @staticmethod
+    def environment(extra_env):
+        env = dict(os.environ)
+        for name in ("MUD_MODE", "MUD_SCREEN", "MUD_BAR", "MUD_BOLD", "COMSPEC", "MUD_EDITOR",
+                     "MUD_FILEMANAGER", "SERIAL"):
+            env.pop(name, None)
+        env.update(extra_env or {})
+        return env
+
+    def start_under_job_control(self, rows=25, columns=80):
+        """Starts the driver the way an interactive shell does: a small
+        stand-in shell (JOB_SHELL) leads the session on the pseudo-terminal
+        and runs the driver as a job in a process group of its own, in the
+        foreground. The test then plays the shell's user through
+        self.job(command) and reads what the shell saw with self.job_report().
+        The test keeps the terminal side open (self.slave) to read its
+        settings."""
+        self.master, self.slave = os.openpty()
+        os.set_blocking(self.master, False)
+        self.set_size(self.slave, rows, columns)
+        self.saved_settings = termios.tcgetattr(self.slave)
+        self.screen = Screen(rows, columns)
+        self.port = free_port()
+        report_read, report_write = os.pipe()
+        command_read, command_write = os.pipe()
+        self.driver = subprocess.Popen(
+            [sys.executable, "-c", JOB_SHELL, str(report_write), str(command_read),
+             DRIVER, "-m", self.mudlib, str(self.port)],
+            cwd=self.work.name, stdin=self.slave, stdout=self.slave, stderr=self.slave,
+            env=self.environment(None), pass_fds=(report_write, command_read))
+        os.close(report_write)
+        os.close(command_read)
+        self.reports, self.commands = report_read, command_write
+        self.report_text = b""
+        self.driver_pid = int(self.job_report("pid").split()[1])
+        self.wait_for(lambda: "[AVAILABLE]" in self.screen.line(rows - 2), "the status bar")
+
+    def job(self, command):
+        os.write(self.commands, command.encode() + b"\n")
+
+    def job_report(self, word):
+        """The next line the stand-in shell reports that begins with word;
+        the screen is followed meanwhile."""
+        deadline = time.monotonic() + LIMIT
+        while True:
+            lines = self.report_text.split(b"\n")
+            for i, line in enumerate(lines[:-1]):
+                if line.split(b" ")[0] == word.encode():
+                    self.report_text = b"\n".join(lines[i + 1:])
+                    return line.decode()
+            if time.monotonic() > deadline:
+                self.fail("the shell never reported %s (%r)" % (word, self.report_text))
+            ready, _, _ = select.select([self.reports, self.master], [], [], 0.2)
+            if self.reports in ready:
+                data = os.read(self.reports, 4096)
+                if not data:
+                    self.fail("the shell ended before reporting %s (%r)" % (word, self.report_text))
+                self.report_text += data
+            if self.master in ready:
+                self.pump(0)
 
     def pump(self, wait):
         ready, _, _ = select.select([self.master], [], [], wait)
@@ -417,12 +550,21 @@ class ConsoleTest(unittest.TestCase):
                       "the full height again")
 
     def test_terminal_restored_on_every_exit(self):
-        # An orderly shutdown by signal, the abort of a fatal error, a crash.
-        for signal_number, orderly in ((signal.SIGTERM, True), (signal.SIGABRT, False), (signal.SIGSEGV, False)):
+        # An orderly shutdown by signal, the abort of a fatal error, a crash,
+        # and signals the driver does not use, whose default action ends the
+        # process: the terminal gets its settings back as they were before
+        # the start, the normal screen comes back, and the exit status stays
+        # the signal's. (A fault's status may be a sanitizer's exit code.)
+        cases = ((signal.SIGTERM, 0), (signal.SIGABRT, None), (signal.SIGSEGV, None),
+                 (signal.SIGQUIT, -signal.SIGQUIT), (signal.SIGUSR1, -signal.SIGUSR1),
+                 (signal.SIGUSR2, -signal.SIGUSR2), (signal.SIGALRM, -signal.SIGALRM),
+                 (signal.SIGXFSZ, -signal.SIGXFSZ), (signal.SIGRTMIN + 3, -(signal.SIGRTMIN + 3)))
+        for signal_number, want in cases:
             with self.subTest(signal=signal_number):
                 self.raw = b""
-                self.start()
+                self.start(keep_terminal=True)
                 self.log_on(b"anna")
+                self.assertFalse(termios.tcgetattr(self.slave)[3] & (termios.ECHO | termios.ICANON))
                 mark = len(self.raw)
                 os.kill(self.driver.pid, signal_number)
                 deadline = time.monotonic() + LIMIT
@@ -431,11 +573,77 @@ class ConsoleTest(unittest.TestCase):
                 while self.pump(0.1):
                     pass
                 code = self.driver.wait(timeout=LIMIT)
-                self.assertEqual(code == 0, orderly, code)
+                if want is None:
+                    self.assertNotEqual(code, 0)
+                else:
+                    self.assertEqual(code, want)
                 self.assertIn(b"\x1b[?1049l", self.raw[mark:])
                 self.assertFalse(self.screen.alternate)
-                os.close(self.master)
-                self.master = None
+                settings = termios.tcgetattr(self.slave)
+                self.assertEqual(settings[3] & (termios.ECHO | termios.ICANON), termios.ECHO | termios.ICANON)
+                self.assertEqual(settings, self.saved_settings)
+                for fd in (self.master, self.slave):
+                    os.close(fd)
+                self.master = self.slave = None
+
+    def test_stop_gives_the_terminal_back_and_continue_takes_it_again(self):
+        self.start_under_job_control()
+        self.log_on(b"anna")
+        raw_mode = termios.tcgetattr(self.slave)
+        self.assertFalse(raw_mode[3] & (termios.ECHO | termios.ICANON))
+
+        def stop():
+            mark = len(self.raw)
+            os.kill(self.driver_pid, signal.SIGTSTP)
+            self.assertEqual(self.job_report("stopped"), "stopped %d" % signal.SIGTSTP)
+            while self.pump(0.1):
+                pass
+            # While stopped the terminal is as it was before the driver
+            # started, on its normal screen.
+            self.assertIn(b"\x1b[?1049l", self.raw[mark:])
+            self.assertFalse(self.screen.alternate)
+            self.assertEqual(termios.tcgetattr(self.slave), self.saved_settings)
+
+        def comes_back():
+            # The console takes the terminal again and draws all of it.
+            self.wait_for(lambda: self.screen.alternate and " #1  [CONNECTED]" in self.bar() and
+                          "Hello anna." in self.output_area(), "the channel redrawn")
+            self.assertEqual(termios.tcgetattr(self.slave), raw_mode)
+            self.press(b"ip\r")
+            self.wait_for(lambda: "ip=100.0.0.0" in self.output_area(), "an answer after the stop")
+
+        # Stopped, then continued in the foreground (ctrl-Z and fg).
+        stop()
+        self.job("fg")
+        comes_back()
+
+        # Stopped, then continued in the background (bg): the driver serves
+        # its users on, but the terminal is the shell's and stays untouched.
+        stop()
+        self.job("bg")
+        with socket.create_connection(("127.0.0.1", self.port), timeout=LIMIT) as client:
+            received = b""
+            for line, marker in ((None, b"Name: "), (b"bob\r\n", b"Password: ")):
+                if line:
+                    client.sendall(line)
+                while marker not in received:
+                    data = client.recv(4096)
+                    self.assertTrue(data, received)
+                    received += data
+            while self.pump(0.1):
+                pass
+            self.assertFalse(self.screen.alternate)
+            self.assertEqual(termios.tcgetattr(self.slave), self.saved_settings)
+            # Brought to the foreground again (fg), it takes the terminal back.
+            self.job("fg")
+            comes_back()
+
+        os.kill(self.driver_pid, signal.SIGTERM)
+        self.assertEqual(self.job_report("exit"), "exit 0")
+        while self.pump(0.1):
+            pass
+        self.assertFalse(self.screen.alternate)
+        self.assertEqual(termios.tcgetattr(self.slave), self.saved_settings)
 
     def test_small_and_resized_terminal_keep_the_layout(self):
         self.start(rows=20, columns=60)
