@@ -101,11 +101,22 @@ void confirm_password(string s) {
   enter_world(1);
 }
 
+// The new player object takes over the connection and goes to the room
+// the character was last in (the start room for a new one).
 static void enter_world(int is_new) {
   object player;
+  string room;
+  // Someone else may have logged on with this name while we asked for the
+  // password: one character is in the world once only.
+  if (find_player(name)) {
+    write(capitalize(name) + " is already in the world. Goodbye.\n");
+    destruct(this_object());
+    return;
+  }
+  room = ACCOUNTS->query_saved_room(name);
   player = clone_object("obj/player");
   exec(player, this_object());
-  player->start(name, ACCOUNTS->is_wizard(name), is_new);
+  player->start(name, ACCOUNTS->is_wizard(name), is_new, room);
   destruct(this_object());
 }
 

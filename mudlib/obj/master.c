@@ -110,19 +110,36 @@ int privilege_violation(string what, mixed who, mixed arg, mixed text) { return 
 
 // --- Files ------------------------------------------------------------------------
 
-// The secure/ directory (passwords, the wizard list) is for the trusted
-// objects only; everyone may read the rest; only the trusted objects and
-// the master write.
+// Whether a path leads into secure/, taken the way the file system takes
+// it: empty and "." components are skipped ("./secure" and "//secure" are
+// secure/), and the first real component is compared without case and
+// without trailing dots (DOS takes "SECURE." for the same directory). A
+// path with ".." counts as secure/ (the driver refuses it in any case).
+static int in_secure(string path) {
+  string *parts, top;
+  int i;
+  if (strstr(path, "..") >= 0) return 1;
+  parts = explode(path, "/");
+  for (i = 0; i < sizeof(parts); i++) {
+    if (parts[i] == "" || parts[i] == ".") continue;
+    top = lower_case(parts[i]);
+    while (strlen(top) && top[strlen(top) - 1] == '.') top = top[0..strlen(top) - 2];
+    return top == "secure";
+  }
+  return 0;
+}
+
+// The secure/ directory (the players' save files with their password
+// hashes, the wizard list) is for the trusted objects only; everyone may
+// read the rest; only the trusted objects and the master write.
 mixed valid_read(string path, mixed euid, string efun, object caller) {
-  path = strip(path);
-  if (!path) return 0;
-  if (path[0..6] == "secure/" || path == "secure") return is_trusted(caller);
+  if (!stringp(path)) return 0;
+  if (in_secure(path)) return is_trusted(caller);
   return 1;
 }
 
 mixed valid_write(string path, mixed euid, string efun, object caller) {
-  path = strip(path);
-  if (!path) return 0;
+  if (!stringp(path)) return 0;
   if (is_trusted(caller)) return 1;
   return 0;
 }

@@ -1,10 +1,17 @@
 // A player: the object a logged-on user's connection belongs to. It gives
 // itself its commands when it starts; the rooms and things it meets give
-// it theirs (exits, "open gate", "eat apple").
+// it theirs (exits, "open gate", "eat apple"). It is saved (by the
+// accounts object, with the room it is in) whenever it walks, quits or
+// loses its connection, and when the driver shuts down.
+//
+// Text a player types goes to others only through printable() (no control
+// characters) and into notify_fail messages only through fail_message()
+// (no "@@" calls either); both come from std/text.
 
 inherit "std/living";
 
 #define START_ROOM "room/square"
+#define ACCOUNTS "secure/accounts"
 #define MAX_CARRIED 10
 
 int wizard, carried;
@@ -12,8 +19,17 @@ int wizard, carried;
 int query_wizard() { return wizard; }
 string query_short() { return query_name() + (wizard ? " the wizard" : ""); }
 
+static void save_me() { ACCOUNTS->save_player(); }
+
+// Into the room the character was in when it was saved; the start room if
+// that room does not load any more.
+static void enter_room(string room) {
+  if (stringp(room) && room != START_ROOM) catch(move_object(this_object(), room));
+  if (!environment()) move_object(this_object(), START_ROOM);
+}
+
 // Only the login object starts a player, once.
-void start(string who, int is_wizard, int is_new) {
+void start(string who, int is_wizard, int is_new, string room) {
   object caller;
   caller = previous_object();
   if (name || !caller || explode(file_name(caller), "#")[0] != "obj/login") return;
@@ -51,7 +67,7 @@ void start(string who, int is_wizard, int is_new) {
   }
   write(is_new ? "Welcome to Tavel, " + query_name() + ". Type \"help\" to see what you can do.\n"
                : "Welcome back, " + query_name() + ".\n");
-  move_object(this_object(), START_ROOM);
+  enter_room(room);
   say(query_name() + " enters the world.\n");
   environment()->look_at_room(this_object());
 }
@@ -92,10 +108,7 @@ int examine(string what) {
   }
   thing = present(what, this_object());
   if (!thing && environment()) thing = present(what, environment());
-  if (!thing) {
-    notify_fail("You see no " + what + " here.\n");
-    return 0;
-  }
+  if (!thing) return fail_message("You see no " + what + " here.\n");
   write(thing->query_long() || "You see nothing special.\n");
   return 1;
 }
@@ -113,7 +126,7 @@ int inventory(string arg) {
 // --- Talking -------------------------------------------------------------------
 
 int do_say(string text) {
-  text = trim(text);
+  text = trim(printable(text));
   if (!text) {
     notify_fail("Say what?\n");
     return 0;
@@ -124,7 +137,7 @@ int do_say(string text) {
 }
 
 int emote(string text) {
-  text = trim(text);
+  text = trim(printable(text));
   if (!text) {
     notify_fail("Emote what?\n");
     return 0;
@@ -137,7 +150,7 @@ int emote(string text) {
 int tell(string arg) {
   string who, text;
   object other;
-  if (!arg || sscanf(arg, "%s %s", who, text) != 2) {
+  if (!arg || sscanf(printable(arg), "%s %s", who, text) != 2) {
     notify_fail("Tell whom what?\n");
     return 0;
   }
@@ -152,7 +165,7 @@ int tell(string arg) {
 }
 
 int do_shout(string text) {
-  text = trim(text);
+  text = trim(printable(text));
   if (!text) {
     notify_fail("Shout what?\n");
     return 0;
@@ -185,10 +198,7 @@ int take(string what) {
     return 0;
   }
   thing = environment() ? present(what, environment()) : 0;
-  if (!thing) {
-    notify_fail("There is no " + what + " here.\n");
-    return 0;
-  }
+  if (!thing) return fail_message("There is no " + what + " here.\n");
   if (living(thing)) {
     write(capitalize(thing->query_short()) + " would not like that.\n");
     return 1;
@@ -215,10 +225,7 @@ int drop(string what) {
     return 0;
   }
   thing = present(what, this_object());
-  if (!thing) {
-    notify_fail("You carry no " + what + ".\n");
-    return 0;
-  }
+  if (!thing) return fail_message("You carry no " + what + ".\n");
   if (transfer(thing, environment()) != 0) {
     write("You cannot drop " + thing->query_short() + ".\n");
     return 1;
@@ -252,21 +259,30 @@ int help(string arg) {
 }
 
 int quit(string arg) {
+  save_me();
   write("Goodbye, " + query_name() + ".\n");
   say(query_name() + " leaves the world.\n");
   destruct(this_object());
   return 1;
 }
 
+// Walking through an exit; where the player now is goes into its save file.
+void move_player(string direction, mixed destination) {
+  ::move_player(direction, destination);
+  save_me();
+}
+
 // The connection went (the master tells us), or the driver shuts down.
 void link_lost() {
   if (previous_object() != find_object("obj/master")) return;
+  save_me();
   say(query_name() + " has lost the connection and fades away.\n");
   destruct(this_object());
 }
 
 void quit_silently() {
   if (previous_object() != find_object("obj/master")) return;
+  save_me();
   destruct(this_object());
 }
 

@@ -1,6 +1,8 @@
 // What players and creatures share: a name, being seen, and walking from
 // room to room with the others in the rooms told.
 
+inherit "std/text";
+
 string name;
 
 string query_name() { return capitalize(name); }

@@ -1,6 +1,9 @@
 // A room: a short and a long description, the exits (direction to file
 // name), and the actions that take a player through an exit. The rooms of
-// the world inherit this and fill the variables in their reset.
+// the world inherit this and fill the variables in their reset. Actions
+// that put typed text into messages use std/text's helpers.
+
+inherit "std/text";
 
 string short_desc = "Somewhere", long_desc = "Nothing special.\n";
 mapping exits = allocate_mapping(0, 1);  // direction: file name

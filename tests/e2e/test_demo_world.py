@@ -4,7 +4,9 @@ Each case starts the real binary (env DRIVER_BINARY) on a free port with a
 copy of mudlib/, logs on with plain sockets, and checks what the world
 answers: looking and walking, taking and dropping, talking between two
 users, the wandering cat, the gate that swings shut, the wizard commands,
-bad input, and a real telnet client. Waits are bounded by generous limits
+bad input, typed text that tries to call functions or to send terminal
+control codes, and a real telnet client. DemoWorld holds the set-up the
+cases share (test_demo_world_restart uses it too). Waits are bounded by generous limits
 and never decide an outcome: every assertion is about text that arrived.
 """
 
@@ -142,24 +144,37 @@ class Player:
         self.sock.close()
 
 
-@unittest.skipUnless(DRIVER, "DRIVER_BINARY is not set")
-class DemoWorldTest(unittest.TestCase):
+class DemoWorld:
+    """Set-up for a unittest.TestCase that plays a scratch copy of the demo
+    world: start (and stop) the driver on it, connect, make characters."""
+
     def setUp(self):
         self.work = tempfile.TemporaryDirectory()
         self.addCleanup(self.work.cleanup)
         self.mudlib = os.path.join(self.work.name, "mudlib")
         # What a world writes while it runs is left behind.
-        written = shutil.ignore_patterns("debug.log", "driver.out", "OBJ_DUMP", "passwd", "SHOUTS", "compile",
-                                         "heart_beats")
+        written = shutil.ignore_patterns("debug.log", "driver.out", "OBJ_DUMP", "passwd", "passwd.imported",
+                                         "players", "SHOUTS", "compile", "heart_beats")
         shutil.copytree(WORLD, self.mudlib, ignore=written)
         self.players = []
         self.driver = None
 
     def tearDown(self):
+        self.stop()
+
+    def stop(self):
+        """Closes the connections and ends the driver (SIGTERM: the orderly
+        shutdown), checking that the sanitizers reported nothing."""
         for p in self.players:
             p.close()
+        self.players = []
         if self.driver:
             if self.driver.poll() is None:
+                # A fresh connection that is greeted shows that the driver
+                # has seen the others close.
+                greeted = Player(self.port)
+                greeted.wait_for("What is your name: ")
+                greeted.close()
                 self.driver.terminate()
                 try:
                     self.driver.wait(timeout=60)
@@ -168,6 +183,7 @@ class DemoWorldTest(unittest.TestCase):
                     self.driver.wait()
             self.out.close()
             self.err.close()
+            self.driver = None
             self.assertNotIn("ERROR: AddressSanitizer", self.read(self.err.name))
 
     def read(self, path):
@@ -217,6 +233,20 @@ class DemoWorldTest(unittest.TestCase):
         p.take()
         return p
 
+    def log_on(self, name, password):
+        """A returning character: the name, then the password; returns the
+        connection and what the world answered to the password."""
+        p = self.connect()
+        p.wait_for("What is your name: ")
+        self.assertIn("Password: ", p.ask(name, "Password: "))
+        return p, p.ask(password, "\n> ", "Password: ", "Goodbye.")
+
+    def save_file(self, name):
+        return os.path.join(self.mudlib, "secure", "players", name + ".o")
+
+
+@unittest.skipUnless(DRIVER, "DRIVER_BINARY is not set")
+class DemoWorldTest(DemoWorld, unittest.TestCase):
     # --- One player -----------------------------------------------------------------
 
     def test_log_on_look_walk_take_drop_and_quit(self):
@@ -252,9 +282,9 @@ class DemoWorldTest(unittest.TestCase):
         p = self.new_player("bert", "hunter22")
         p.ask("quit", "Goodbye")
         p.wait_for("never arrives")
-        passwd = self.read(os.path.join(self.mudlib, "secure", "passwd"))
-        self.assertTrue(passwd.startswith("bert:"))
-        self.assertNotIn("hunter22", passwd)
+        saved = self.read(self.save_file("bert"))
+        self.assertIn('name "bert"\n', saved)
+        self.assertNotIn("hunter22", saved)
 
         q = self.connect()
         q.wait_for("What is your name: ")
@@ -350,6 +380,63 @@ class DemoWorldTest(unittest.TestCase):
         self.assertNotIn("What ?", a.take())
         self.assertIn("The village square.", a.ask("look", "\n> "))
 
+    def test_typed_text_calls_no_function(self):
+        # A failing command's answer holds what was typed; the driver
+        # expands "@@function:object@@" in such answers, so typed "@@"
+        # must come out inert. Jane's player object is one of the first
+        # clones; every one of them is tried: her name is never shown, she
+        # is not thrown out, and Kurt, no wizard, does not end the world.
+        self.start()
+        a = self.new_player("jane")
+        b = self.new_player("kurt")
+        answers = {}
+        for function in ["query_real_name", "quit", "wiz_shutdown"]:
+            for number in range(1, 16):
+                target = "%s:obj/player#%d" % (function, number)
+                answers[target] = b.ask("take @@%s@@" % target, "\n> ", "shutting down")
+        self.assertNotIn("jane", "".join(answers.values()))
+        self.assertNotIn("shutting down", b.text)
+        self.assertIsNone(self.driver.poll())
+        self.assertFalse(a.ended)
+        for target, got in answers.items():
+            self.assertIn("There is no @%s@ here.\n" % target, got)
+        for line, answer in [
+            ("examine @@@query_real_name@@@", "You see no @query_real_name@ here.\n"),
+            ("drop @@query_real_name@@", "You carry no @query_real_name@.\n"),
+            ("get a@@b@@@@c", "There is no a@b@c here.\n"),
+        ]:
+            self.assertIn(answer, b.ask(line, "\n> "), line)
+        # Jane is still there and hears Kurt; the driver still runs.
+        b.ask("say still here?", "\n> ")
+        self.assertIn("Kurt says: still here?", a.wait_for("Kurt says"))
+        self.assertNotIn("Goodbye", a.text)
+        self.assertNotIn("shuts the world down", a.text)
+        self.assertFalse(a.ended)
+        self.assertIsNone(self.driver.poll())
+        self.assertIn("Jane", b.ask("who", "\n> "))
+
+    def test_control_characters_do_not_reach_others_raw(self):
+        self.start()
+        a = self.new_player("lena")
+        b = self.new_player("mats")
+        a.wait_for("Mats enters the world.")
+        cases = [
+            ("say a\x1b[2Jb", "Mats says: a [2Jb\n"),
+            ("'x\x1b[31mred\x07", "Mats says: x [31mred \n"),
+            (":\x1b]0;pwn\x07 waves", "Mats ]0;pwn  waves\n"),
+            ("emote \x1bcgrins", "Mats cgrins\n"),
+            ("tell lena hi\x1b[5m\x0e there", "Mats tells you: hi [5m  there\n"),
+            ("shout \x1b[2Jfire", "Mats shouts: [2Jfire\n"),
+        ]
+        for line, heard in cases:
+            a.take()
+            b.ask(line, "\n> ")
+            got = a.wait_for(heard)
+            self.assertIn(heard, got, line)
+            self.assertNotIn("\x1b", got, line)
+            self.assertNotIn("\x07", got, line)
+            self.assertNotIn("\x0e", got, line)
+
     # --- Wizards ----------------------------------------------------------------------
 
     def test_wizard_commands(self):
@@ -427,18 +514,29 @@ class ReadmeCommandTest(unittest.TestCase):
             self.skipTest("port %d is in use" % DEMO_PORT)
         with open(os.path.join(REPOSITORY, "README.md")) as f:
             self.assertIn("sh tools/demo", f.read())
-        # The accounts file of the real world gets the test's character;
-        # it is put back as it was afterwards.
-        passwd = os.path.join(WORLD, "secure", "passwd")
-        before = open(passwd, "rb").read() if os.path.exists(passwd) else None
+        # The real world's secure/ gets the test's character (a save file,
+        # and an old accounts file may be read and renamed); it is put back
+        # as it was afterwards.
+        secure = os.path.join(WORLD, "secure")
+
+        def files():
+            found = {}
+            for top, _, names in os.walk(secure):
+                for name in names:
+                    path = os.path.join(top, name)
+                    with open(path, "rb") as f:
+                        found[path] = f.read()
+            return found
+
+        before = files()
 
         def restore():
-            if before is None:
-                if os.path.exists(passwd):
-                    os.remove(passwd)
-            else:
-                with open(passwd, "wb") as f:
-                    f.write(before)
+            for path in set(files()) - set(before):
+                os.remove(path)
+            for path, data in before.items():
+                os.makedirs(os.path.dirname(path), exist_ok=True)
+                with open(path, "wb") as f:
+                    f.write(data)
 
         self.addCleanup(restore)
         work = tempfile.TemporaryDirectory()
