@@ -151,6 +151,48 @@ bool make_stored_key(const svalue* key, svalue* out) {
   return true;
 }
 
+// The text of a string key as the mapping sees it: a shared string's own
+// length, other kinds up to their first NUL (as sharing them would keep).
+std::string_view key_text(const svalue* key) {
+  if (key->x == STRING_SHARED) return std::string_view(key->u.string, shared_string_length(key->u.string));
+  return std::string_view(key->u.string);
+}
+
+// The bucket hash of a string key's text: every byte of texts up to 32
+// bytes, the first and last 16 bytes and the length of longer ones.
+uint32_t string_text_hash(std::string_view text) {
+  const char* p = text.data();
+  size_t n = text.size();
+  uint64_t h = uint64_t(n) * 0x9E3779B97F4A7C15u;
+  auto mix = [&h](uint64_t w) {
+    h ^= w;
+    h *= 0xFF51AFD7ED558CCDu;
+    h ^= h >> 32;
+  };
+  auto word = [p](size_t at) {
+    uint64_t w;
+    std::memcpy(&w, p + at, 8);
+    return w;
+  };
+  if (n < 8) {
+    uint64_t w = 0;
+    if (n > 0) std::memcpy(&w, p, n);
+    mix(w);
+  } else if (n <= 32) {
+    for (size_t at = 0; at + 8 <= n; at += 8) mix(word(at));
+    if (n % 8 != 0) mix(word(n - 8));
+  } else {
+    mix(word(0));
+    mix(word(8));
+    mix(word(n - 16));
+    mix(word(n - 8));
+  }
+  h ^= h >> 29;
+  h *= 0xBF58476D1CE4E5B9u;
+  h ^= h >> 32;
+  return uint32_t(h);
+}
+
 bool same_key(const svalue* a, const svalue* b) {
   return a->type == b->type && payload_identity(a) == payload_identity(b) &&
          mapping_key_secondary(a) == mapping_key_secondary(b);
@@ -290,7 +332,6 @@ int32_t find_sorted(mapping_sorted* s, const svalue* key) {
 
 // --- The hash part -----------------------------------------------------------------
 
-uint32_t bucket_of(const mapping_hash* h, const svalue* key) { return mapping_key_hash(key) & h->mask; }
 
 // A hash part of `buckets` buckets (a power of two); the mapping joins the
 // pending list.
@@ -328,7 +369,7 @@ void grow_hash_part(mapping_hash* h) {
   for (uint32_t b = 0; b < old_count; b++) {
     for (map_hash_entry* e = h->buckets[b]; e;) {
       map_hash_entry* next = e->next;
-      uint32_t nb = mapping_key_hash(&e->key) & new_mask;
+      uint32_t nb = e->hash & new_mask;
       e->next = table[nb];
       table[nb] = e;
       e = next;
@@ -344,6 +385,7 @@ map_hash_entry* allocate_hash_entry(int32_t width) {
   if (!e) return nullptr;
   e->next = nullptr;
   e->width = width;
+  e->hash = 0;
   e->key = number_value(0);
   for (int32_t i = 0; i < width; i++) e->values[i] = number_value(0);
   return e;
@@ -355,11 +397,36 @@ void free_hash_entry(map_hash_entry* e) {
   free_block(e);
 }
 
-// The link that points at key's entry (stored form), or nullptr.
-map_hash_entry** find_hash_link(mapping_hash* h, const svalue* key) {
-  for (map_hash_entry** link = &h->buckets[bucket_of(h, key)]; *link; link = &(*link)->next)
-    if (same_key(&(*link)->key, key)) return link;
+// The link that points at the entry of key (any form; hash is its
+// mapping_key_hash), or nullptr. A string key that is not shared is matched
+// by its text, so it is found without looking it up in the string table.
+map_hash_entry** find_hash_link(mapping_hash* h, const svalue* key, uint32_t hash) {
+  map_hash_entry** link = &h->buckets[hash & h->mask];
+  if (key->type != T_STRING) {
+    for (; *link; link = &(*link)->next)
+      if ((*link)->hash == hash && same_key(&(*link)->key, key)) return link;
+    return nullptr;
+  }
+  if (key->x == STRING_SHARED) {
+    for (; *link; link = &(*link)->next)
+      if ((*link)->hash == hash && (*link)->key.type == T_STRING && (*link)->key.u.string == key->u.string)
+        return link;
+    return nullptr;
+  }
+  std::string_view text = key_text(key);
+  for (; *link; link = &(*link)->next) {
+    const svalue* k = &(*link)->key;
+    if ((*link)->hash == hash && k->type == T_STRING && shared_string_length(k->u.string) == text.size() &&
+        std::memcmp(k->u.string, text.data(), text.size()) == 0)
+      return link;
+  }
   return nullptr;
+}
+
+// The hash part to search: nullptr when there is none or it is empty.
+inline mapping_hash* live_hash_part(mapping* m) {
+  mapping_hash* h = m->hash;
+  return h && !h->freed && h->entry_count > 0 ? h : nullptr;
 }
 
 void free_removed_entries(mapping_hash* h) {
@@ -398,8 +465,9 @@ void drop_hash_part(mapping* m) {
   free_block(h);
 }
 
-// A new hash entry of zeros for key; nullptr when memory is short.
-svalue* add_hash_entry(mapping* m, const svalue* key) {
+// A new hash entry of zeros for key (hash: its mapping_key_hash); nullptr
+// when memory is short.
+svalue* add_hash_entry(mapping* m, const svalue* key, uint32_t hash) {
   mapping_hash* h = m->hash;
   if (!h && !(h = create_hash_part(m, 1))) return nullptr;
   if (uint32_t(h->entry_count) >= 2 * (h->mask + 1)) grow_hash_part(h);
@@ -409,7 +477,8 @@ svalue* add_hash_entry(mapping* m, const svalue* key) {
     free_block(e);
     return nullptr;
   }
-  uint32_t b = bucket_of(h, &e->key);
+  e->hash = hash;
+  uint32_t b = hash & h->mask;
   e->next = h->buckets[b];
   h->buckets[b] = e;
   h->entry_count++;
@@ -647,6 +716,7 @@ mapping* copy_mapping_filtered(mapping* m, key_filter skip, void* context) {
           map_hash_entry* copy = allocate_hash_entry(width);
           if (!copy) raise_runtime_error("Out of memory\n");
           copy_value_into(&copy->key, &e->key);
+          copy->hash = e->hash;
           *tail = copy;
           tail = &copy->next;
           rh->entry_count++;
@@ -709,6 +779,9 @@ int compare_mapping_keys(const svalue* a, const svalue* b) {
 }
 
 uint32_t mapping_key_hash(const svalue* key) {
+  // Strings hash their text, so that a key of any kind finds its entry
+  // without the string table.
+  if (key->type == T_STRING) return string_text_hash(key_text(key));
   uint32_t w = uint16_t(key->type) | uint32_t(uint16_t(mapping_key_secondary(key))) << 16;
   uint64_t identity = uint64_t(payload_identity(key));
   // Numbers and floats hash their 32-bit value; addresses fold both halves.
@@ -834,40 +907,78 @@ int32_t mapping_size(const mapping* m) {
 
 // --- Entries ---------------------------------------------------------------------------------
 
+namespace {
+
+// Where a key was found: its value slots, and the key's bucket hash (when
+// it was computed) for an insertion that follows.
+struct key_search {
+  svalue* values = nullptr;
+  uint32_t hash = 0;
+  bool hashed = false;
+  int32_t sorted_index = -1;     // the live sorted entry, or -1
+  map_hash_entry** link = nullptr;  // the link to the hash entry, or nullptr
+};
+
+// Looks key up in both parts. A live key is in exactly one of them, so the
+// order of the searches does not matter: string keys try the hash part
+// first, by their text, and need the string table only for the sorted part.
+void search_key(mapping* m, const svalue* key, key_search* r) {
+  mapping_sorted* s = m->sorted;
+  if (key->type == T_STRING) {
+    r->hash = mapping_key_hash(key);
+    r->hashed = true;
+    if (mapping_hash* h = live_hash_part(m)) {
+      if ((r->link = find_hash_link(h, key, r->hash))) {
+        r->values = (*r->link)->values;
+        return;
+      }
+    }
+    if (s && s->string_count > 0) {
+      svalue k;
+      if (!search_form(key, &k)) return;
+      if ((r->sorted_index = find_sorted(s, &k)) >= 0) r->values = sorted_values(s, r->sorted_index);
+    }
+    return;
+  }
+  if (s) {
+    if ((r->sorted_index = find_sorted(s, key)) >= 0) {
+      r->values = sorted_values(s, r->sorted_index);
+      return;
+    }
+  }
+  if (mapping_hash* h = live_hash_part(m)) {
+    r->hash = mapping_key_hash(key);
+    r->hashed = true;
+    if ((r->link = find_hash_link(h, key, r->hash))) r->values = (*r->link)->values;
+  }
+}
+
+}  // namespace
+
 svalue* find_mapping_values(mapping* m, const svalue* key) {
-  svalue k;
-  if (!search_form(key, &k)) return nullptr;
-  if (m->sorted) {
-    int32_t i = find_sorted(m->sorted, &k);
-    if (i >= 0) return sorted_values(m->sorted, i);
-  }
-  if (m->hash && !m->hash->freed) {
-    if (map_hash_entry** link = find_hash_link(m->hash, &k)) return (*link)->values;
-  }
-  return nullptr;
+  key_search r;
+  search_key(m, key, &r);
+  return r.values;
 }
 
 svalue* mapping_slot(mapping* m, const svalue* key, bool create) {
-  if (svalue* values = find_mapping_values(m, key)) return values;
+  key_search r;
+  search_key(m, key, &r);
+  if (r.values) return r.values;
   if (!create) return shared_zero_values(m->width);
-  return add_hash_entry(m, key);
+  return add_hash_entry(m, key, r.hashed ? r.hash : mapping_key_hash(key));
 }
 
 bool remove_mapping_key(mapping* m, const svalue* key) {
-  svalue k;
-  if (!search_form(key, &k)) return false;
-  if (m->sorted) {
-    int32_t i = find_sorted(m->sorted, &k);
-    if (i >= 0) {
-      delete_sorted_entry(m, i);
-      return true;
-    }
+  key_search r;
+  search_key(m, key, &r);
+  if (r.sorted_index >= 0) {
+    delete_sorted_entry(m, r.sorted_index);
+    return true;
   }
-  if (m->hash && !m->hash->freed) {
-    if (map_hash_entry** link = find_hash_link(m->hash, &k)) {
-      unlink_hash_entry(m, link);
-      return true;
-    }
+  if (r.link) {
+    unlink_hash_entry(m, r.link);
+    return true;
   }
   return false;
 }

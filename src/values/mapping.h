@@ -52,6 +52,7 @@ inline uint8_t* sorted_deleted_flags(mapping_sorted* s) {
 struct map_hash_entry {
   map_hash_entry* next;
   int32_t width;  // values in this entry (the mapping's width when it was made)
+  uint32_t hash;  // mapping_key_hash of the key, kept for lookups and regrowth
   svalue key;
   svalue values[];
 };
@@ -82,7 +83,8 @@ struct mapping_hash {
 int16_t mapping_key_secondary(const svalue* key);
 // <0, 0, >0 in the order above (both keys already in stored form).
 int compare_mapping_keys(const svalue* a, const svalue* b);
-// The bucket hash of a key in stored form (before masking).
+// The bucket hash of a key (before masking). String keys of every kind hash
+// their text; the other keys their fields, as described above.
 uint32_t mapping_key_hash(const svalue* key);
 
 // --- Records -----------------------------------------------------------------

@@ -2,10 +2,14 @@
 // text stored once, so equal shared strings are the same address. Lookups
 // move the entry found to the front of its chain and remember the bucket, so
 // the insertion or removal that follows does not hash again. The table
-// starts with 4096 chains and doubles (up to the 65536 values the hash has)
-// whenever it holds more than two strings per chain, so that a world with
-// a hundred thousand strings still finds each one in a few steps; it halves
-// again, never below 4096, when fewer than one string per two chains remain.
+// starts with 4096 chains and doubles whenever it holds as many strings as
+// chains, so that a world with a hundred thousand strings still finds each
+// one in a step or two; it halves again, never below 4096, when fewer than
+// one string per eight chains remain (the wide gap keeps a world whose
+// string count swings from resizing back and forth). The chain of a
+// text is the low bits of a 32-bit table hash: its low 16 bits are
+// shared_string_hash, the high 16 bits a multiplicative hash of the same
+// prefix and of the length, used only by tables of more than 65536 chains.
 #include "values/shared_string.h"
 
 #include <cstdio>
@@ -20,9 +24,9 @@ shared_string_counters shared_string_stats = {};
 namespace {
 
 constexpr size_t kInitialBucketCount = 4096;
-// The hash has 16 bits, so more chains than this would stay empty.
-constexpr size_t kMostBuckets = 65536;
-constexpr int64_t kStringsPerBucket = 2;
+constexpr size_t kMostBuckets = size_t(1) << 22;
+// The table shrinks when fewer than one string per this many chains remain.
+constexpr int64_t kShrinkBelowOnePer = 8;
 constexpr size_t kHashedPrefix = 20;
 // The original allocator keeps block sizes in the low 28 bits of its
 // header word; the status figures apply the same mask.
@@ -87,8 +91,30 @@ uint32_t pearson_first(std::string_view text, size_t n) {
   return h1;
 }
 
+// shared_string_hash over the hashed prefix in the low 16 bits, a
+// multiplicative hash of the prefix and the length in the high 16 bits.
+uint32_t table_hash(std::string_view text) {
+  size_t count = text.size() < kHashedPrefix ? text.size() : kHashedPrefix;
+  if (count == 0) return 0;
+  auto c = static_cast<uint8_t>(text[0]);
+  uint32_t h1 = kPearsonTable[c];
+  uint32_t h2 = (c + 1u) & 0xFF;
+  uint32_t h3 = (2166136261u ^ static_cast<uint32_t>(text.size())) * 16777619u;
+  h3 = (h3 ^ c) * 16777619u;
+  for (size_t i = 1; i < count; i++) {
+    c = static_cast<uint8_t>(text[i]);
+    h1 = kPearsonTable[h1 ^ c];
+    h2 = kPearsonTable[h2 ^ c];
+    h3 = (h3 ^ c) * 16777619u;
+  }
+  h3 ^= h3 >> 15;
+  h3 *= 0x2C1B3C6Du;
+  h3 ^= h3 >> 12;
+  return (h1 << 8 | h2) | (h3 & 0xFFFF0000u);
+}
+
 inline uint32_t bucket_of(std::string_view text) {
-  return shared_string_hash(text, kHashedPrefix) & static_cast<uint32_t>(bucket_count - 1);
+  return table_hash(text) & static_cast<uint32_t>(bucket_count - 1);
 }
 
 // Gives the table new_count chains and redistributes every string; when no
@@ -106,7 +132,7 @@ void resize_table(size_t new_count) {
   for (size_t i = 0; i < bucket_count; i++) {
     for (shared_string_header* block = buckets[i]; block;) {
       shared_string_header* next = block->next;
-      uint32_t b = shared_string_hash(std::string_view(text_of(block), block->length), kHashedPrefix) & mask;
+      uint32_t b = table_hash(std::string_view(text_of(block), block->length)) & mask;
       block->next = fresh[b];
       fresh[b] = block;
       block = next;
@@ -188,8 +214,7 @@ char* share_string(std::string_view text) {
   copy[text.size()] = '\0';
   block->length = static_cast<uint32_t>(text.size());
   block->ref = 1;
-  if (shared_string_stats.distinct_strings >= kStringsPerBucket * static_cast<int64_t>(bucket_count) &&
-      bucket_count < kMostBuckets) {
+  if (shared_string_stats.distinct_strings >= static_cast<int64_t>(bucket_count) && bucket_count < kMostBuckets) {
     resize_table(bucket_count * 2);
     last_bucket = bucket_of(text);
   }
@@ -218,15 +243,23 @@ void release_shared_string(char* text) {
   shared_string_stats.allocated_bytes -= size_word(block->length);
   if (block->ref == 0) return;
   if (--block->ref > 0) return;
-  // The lookup brings the block to the head of its chain.
-  if (find_in_table(std::string_view(text, block->length)) != text)
-    fatal_error("Freeing a shared string that is not in the table.\n");
-  buckets[last_bucket] = block->next;
+  // Searched for again and unlinked, counted as a lookup would count it;
+  // the chain is walked by address, as the block itself is known.
+  last_bucket = bucket_of(std::string_view(text, block->length));
+  shared_string_stats.searches++;
+  shared_string_header** link = &buckets[last_bucket];
+  for (;; link = &(*link)->next) {
+    if (!*link) fatal_error("Freeing a shared string that is not in the table.\n");
+    shared_string_stats.search_steps++;
+    if (*link == block) break;
+  }
+  *link = block->next;
   shared_string_stats.distinct_strings--;
   shared_string_stats.distinct_bytes -= size_word(block->length) * 4;
   free_block(block);
   size_t fitting = bucket_count;
-  while (fitting > kInitialBucketCount && shared_string_stats.distinct_strings < static_cast<int64_t>(fitting / 2))
+  while (fitting > kInitialBucketCount &&
+         shared_string_stats.distinct_strings < static_cast<int64_t>(fitting) / kShrinkBelowOnePer)
     fitting /= 2;
   if (fitting != bucket_count) resize_table(fitting);
 }

@@ -1,7 +1,8 @@
 // Tables under many entries: the shared string table grows past its first
-// 4096 chains and shrinks back, keeping every string findable at its one
-// address, also while a walk frees strings; a mapping with tens of thousands
-// of string, number and object keys finds, overwrites and deletes each.
+// 4096 chains (and past 65536) and shrinks back once it is far emptier,
+// keeping every string findable at its one address, also while a walk frees
+// strings; a mapping with tens of thousands of string, number and object
+// keys finds, overwrites and deletes each.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -63,6 +64,42 @@ TEST_F(LargeSharedStringTable, GrowsKeepsEveryAddressAndShrinksBack) {
   EXPECT_LT(average, 4.0);
   for (char* t : texts) release_shared_string(t);
   EXPECT_EQ(lookup_shared_string(nth_text(0)), nullptr);
+}
+
+// The table keeps its chains while the strings thin out to a quarter of
+// what it grew for, and shrinks only when fewer than one string per eight
+// chains remain.
+TEST_F(LargeSharedStringTable, ShrinksOnlyWhenFarEmptierThanItGrewFor) {
+  std::vector<char*> texts;
+  for (int i = 0; i < kMany; i++) texts.push_back(share_string(nth_text(i)));
+  int64_t grown = chain_head_bytes();
+  int64_t chains = grown / 4;
+  ASSERT_GT(chains, 4096);
+  // Release down to one string per four chains (the table's own strings and
+  // those of earlier tests included).
+  size_t kept = texts.size();
+  while (kept > 0 && shared_string_stats.distinct_strings > chains / 4) release_shared_string(texts[--kept]);
+  EXPECT_EQ(chain_head_bytes(), grown);
+  for (size_t i = 0; i < kept; i += 97) ASSERT_EQ(lookup_shared_string(nth_text(int(i))), texts[i]) << i;
+  while (kept > 0 && shared_string_stats.distinct_strings >= chains / 8) release_shared_string(texts[--kept]);
+  EXPECT_LT(chain_head_bytes(), grown);
+  for (size_t i = 0; i < kept; i += 97) ASSERT_EQ(lookup_shared_string(nth_text(int(i))), texts[i]) << i;
+  while (kept > 0) release_shared_string(texts[--kept]);
+}
+
+// Past 65536 chains the table takes more bits than shared_string_hash has,
+// so a few hundred thousand strings still cost a step or two per search.
+TEST_F(LargeSharedStringTable, GrowsPastTheSixteenBitsOfTheStringHash) {
+  constexpr int kVery = 150000;
+  std::vector<char*> texts;
+  for (int i = 0; i < kVery; i++) texts.push_back(share_string(nth_text(i)));
+  EXPECT_GT(chain_head_bytes(), 65536 * 4);
+  int64_t searches = shared_string_stats.searches, steps = shared_string_stats.search_steps;
+  for (int i = 0; i < kVery; i += 3) ASSERT_EQ(lookup_shared_string(nth_text(i)), texts[i]) << i;
+  for (int i = 0; i < kVery; i += 3) ASSERT_EQ(lookup_shared_string(nth_text(i + kVery)), nullptr) << i;
+  double average = double(shared_string_stats.search_steps - steps) / double(shared_string_stats.searches - searches);
+  EXPECT_LT(average, 2.5);
+  for (char* t : texts) release_shared_string(t);
 }
 
 TEST_F(LargeSharedStringTable, AWalkThatFreesEveryStringKeepsItsChains) {

@@ -123,6 +123,130 @@ TEST_F(Mappings, StringKeysOfEveryKindFindOneEntryByItsSharedString) {
   EXPECT_EQ(lookup_shared_string("colour"), nullptr);
 }
 
+// String keys are looked up in the hash part by their text and in the
+// sorted part by their shared string. Every kind of key must find the same
+// entry in both parts, also texts that share the bytes the hash reads.
+TEST_F(Mappings, StringKeysOfEveryKindFindTheirEntryInBothParts) {
+  const std::string middle_a(16, 'a'), middle_b(16, 'b');
+  const std::string edge_front(16, '<'), edge_back(16, '>');
+  const std::vector<std::string> texts = {
+      "", "a", "seven77", "eight888", "nine99999", std::string(16, 's'), std::string(31, 't'), std::string(32, 'u'),
+      std::string(33, 'v'),
+      // Same length, same first and last 16 bytes: one bucket hash.
+      edge_front + middle_a + edge_back, edge_front + middle_b + edge_back,
+      // Two texts whose only difference is one byte in the last word.
+      "key-number-1", "key-number-2"};
+  {
+    svalue x = malloced(texts[9]), y = borrowed(texts[10].c_str());
+    EXPECT_EQ(mapping_key_hash(&x), mapping_key_hash(&y)) << "the long texts share their hash";
+    release_value(&x);
+  }
+  const int n = int(texts.size());
+  enum kind { kMalloced, kBorrowed, kShared };
+  auto key_of = [&](int i, kind k) {
+    return k == kMalloced ? malloced(texts[i]) : k == kBorrowed ? borrowed(texts[i].c_str()) : shared(texts[i]);
+  };
+  int number_keys = 0;  // besides the texts
+  // Each key of each kind finds value `expected[i]` (-1: absent).
+  auto check = [&](mapping* m, const std::vector<int>& expected, const char* phase) {
+    for (int i = 0; i < n; i++) {
+      for (kind k : {kMalloced, kBorrowed, kShared}) {
+        svalue key = key_of(i, k);
+        svalue* v = find_mapping_values(m, &key);
+        if (expected[i] < 0) {
+          EXPECT_EQ(v, nullptr) << phase << " text " << i << " kind " << k;
+        } else if (v == nullptr) {
+          ADD_FAILURE() << phase << " text " << i << " kind " << k << " not found";
+        } else {
+          EXPECT_EQ(v->u.number, expected[i]) << phase << " text " << i << " kind " << k;
+          EXPECT_EQ(mapping_slot(m, &key, true), v) << phase << " text " << i << " kind " << k;
+          EXPECT_EQ(mapping_slot(m, &key, false), v) << phase << " text " << i << " kind " << k;
+        }
+        release_value(&key);
+      }
+      char* text = lookup_shared_string(texts[i]);
+      if (expected[i] >= 0) {
+        ASSERT_NE(text, nullptr) << phase << " text " << i;
+        EXPECT_EQ(string_refs(text), 1u) << phase << " text " << i << ": only the mapping holds it";
+      }
+    }
+    int live = int(std::count_if(expected.begin(), expected.end(), [](int v) { return v >= 0; }));
+    EXPECT_EQ(mapping_size(m), live + number_keys) << phase;
+  };
+
+  mapping* m = allocate_mapping(0, 1);
+  std::vector<int> expected(n);
+  for (int i = 0; i < n; i++) {
+    svalue key = key_of(i, kind(i % 3));
+    mapping_slot(m, &key, true)[0] = num(100 + i);
+    release_value(&key);
+    expected[i] = 100 + i;
+  }
+  check(m, expected, "hash part");
+  condense_mappings(num_pending_mappings);
+  ASSERT_EQ(m->hash, nullptr);
+  EXPECT_EQ(m->sorted->string_count, n);
+  check(m, expected, "sorted part");
+
+  // Every second key deleted from the sorted part (by a rotating kind),
+  // every fourth put back into the hash part with a new value, beside a
+  // number key that keeps the hash part busy.
+  for (int i = 0; i < n; i += 2) {
+    svalue key = key_of(i, kind((i / 2) % 3));
+    EXPECT_TRUE(remove_mapping_key(m, &key)) << i;
+    EXPECT_FALSE(remove_mapping_key(m, &key)) << i;
+    release_value(&key);
+    expected[i] = -1;
+  }
+  svalue number_key = num(7);
+  mapping_slot(m, &number_key, true)[0] = num(7);
+  number_keys++;
+  check(m, expected, "after the deletions");
+  for (int i = 0; i < n; i += 4) {
+    svalue key = key_of(i, kind((i / 4 + 1) % 3));
+    mapping_slot(m, &key, true)[0] = num(200 + i);
+    release_value(&key);
+    expected[i] = 200 + i;
+  }
+  check(m, expected, "sorted and hash part");
+  EXPECT_EQ(find_mapping_values(m, &number_key)->u.number, 7);
+
+  // Keys removed from the hash part by each kind.
+  for (int i = 0; i < n; i += 4) {
+    svalue key = key_of(i, kind((i / 4 + 2) % 3));
+    EXPECT_TRUE(remove_mapping_key(m, &key)) << i;
+    release_value(&key);
+    expected[i] = -1;
+    EXPECT_EQ(lookup_shared_string(texts[i]), nullptr) << "the removed key " << i << " is released";
+  }
+  check(m, expected, "after removals from the hash part");
+  condense_mappings(num_pending_mappings);
+  EXPECT_EQ(m->hash, nullptr);
+  check(m, expected, "compacted again");
+
+  // A private string cut short by a NUL is the text before it.
+  svalue cut = malloced(std::string_view("key-number-1\0tail", 17));
+  ASSERT_NE(find_mapping_values(m, &cut), nullptr);
+  EXPECT_EQ(find_mapping_values(m, &cut)->u.number, 111);
+  release_value(&cut);
+
+  // A text nobody shared is absent from a mapping with a hash part too,
+  // and looking it up makes no string.
+  int64_t distinct = shared_string_stats.distinct_strings;
+  svalue unknown = malloced("a text nobody shared");
+  mapping_slot(m, &number_key, true);  // nothing new, the sorted entry
+  svalue other_number = num(8);
+  mapping_slot(m, &other_number, true)[0] = num(8);
+  ASSERT_NE(m->hash, nullptr);
+  EXPECT_EQ(find_mapping_values(m, &unknown), nullptr);
+  EXPECT_EQ(show(mapping_slot(m, &unknown, false)[0]), "0");
+  EXPECT_FALSE(remove_mapping_key(m, &unknown));
+  EXPECT_EQ(shared_string_stats.distinct_strings, distinct);
+  release_value(&unknown);
+  free_mapping(m);
+  for (const std::string& t : texts) EXPECT_EQ(lookup_shared_string(t), nullptr) << t;
+}
+
 TEST_F(Mappings, RemovingAnAbsentKeyChangesNothing) {
   mapping* m = build(1, {{num(1), {10}}, {num(2), {20}}});
   condense_mappings(num_pending_mappings);
