@@ -302,6 +302,9 @@ void run_backend_iteration() {
   // when the signal came; that one is over, and the next must not pay it.
   eval_cost_boost_signalled = 0;
   reset_eval_cost();
+  // No evaluation runs between turns: the object the last one left as the
+  // current one may be destructed and freed by the removals below.
+  current_object = nullptr;
   // Each command is a new evaluation: trace lines indent from the left again.
   trace_depth = 0;
   process_pending_removals();

@@ -403,8 +403,10 @@ int deliver_to_input_to(interactive* ip, char* line) {
   ip->pending_input = nullptr;
   free_block(record);
   free_object(ob);
+  object* saved_current = current_object;
   current_object = ob;
   apply_to_user(function.text, ob, 1 + num_args);
+  current_object = saved_current;
   return 1;
 }
 

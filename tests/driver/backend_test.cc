@@ -160,6 +160,24 @@ TEST_F(BackendTest, GarbageCollectionThenTheSlowShutdownWithMasterPrivilege) {
   EXPECT_EQ(events, (std::vector<std::string>{"gc"}));
 }
 
+// The object an evaluation left as the current one (an input_to's object,
+// say, which may destruct itself) is gone from the driver's view before the
+// turn's requests are served: removals may free it, and a shutdown must not
+// read it.
+TEST_F(BackendTest, NoObjectIsCurrentWhenATurnBegins) {
+  static object* current_at_gc;
+  current_at_gc = fake_master;
+  backend_hooks.garbage_collection = [] { current_at_gc = current_object; };
+  backend_hooks.next_command_line = [](char*, int) { return false; };
+  object* left_over = make_object("obj/login");
+  left_over->flags |= O_DESTRUCTED;
+  current_object = left_over;
+  efun_garbage_collection();
+  run_backend_iteration();
+  EXPECT_EQ(current_at_gc, nullptr);
+  EXPECT_EQ(current_object, nullptr);
+}
+
 TEST_F(BackendTest, MasterReloadDestructsAndAsksWithThePlaceholderCurrent) {
   backend_hooks.forced_destruct = [](object* ob) { note(std::string("destruct ") + ob->name); };
   master_reload_requested = pending_jobs = true;
