@@ -81,24 +81,6 @@ void record_miss(apply_cache_entry* e, const char* name, const program* prog) {
   e->function_start = nullptr;
 }
 
-// Pushes the callee's frame for an external call and sets the registers of
-// the function to run; then enters it and runs it.
-void run_external(object* ob, const program* prog, const uint8_t* function_start, int32_t fo, int32_t vo,
-                  int num_args) {
-  control_frame* f = push_control_frame();
-  f->frame_slots = num_args;
-  f->function_start = function_start;
-  running_program = const_cast<program*>(prog);
-  running_strings = running_program->string_table;
-  function_offset = fo;
-  variable_offset = vo;
-  running_variables = ob->variables + vo;
-  svalue* sp = setup_function_frame(function_start, stack_top);
-  caller_object = current_object;
-  current_object = ob;
-  run_bytecode(function_start + 2, sp);
-}
-
 void swap_in(object* ob) {
   if ((ob->flags & O_SWAPPED) && call_hooks.load_swapped_program) call_hooks.load_swapped_program(ob);
 }
@@ -200,7 +182,14 @@ svalue* setup_function_frame(const uint8_t* function_start, svalue* sp) {
 
 // --- Calls by name --------------------------------------------------------------------
 
-bool apply_low(const char* name, object* ob, int num_args) {
+namespace {
+
+// The lookup half of apply_low: marks ob as referenced, lets the outermost
+// shadow answer and walks down the shadows until one defines `name`
+// visibly for current_object. Returns the apply cache entry of the function
+// (and in *ob the object that runs it), or nullptr when none does.
+const apply_cache_entry* find_visible_function(const char* name, object** target) {
+  object* ob = *target;
   ob->time_of_ref = int32_t(driver_time);
   ob->flags &= ~O_RESET_STATE;
   // The outermost shadow answers, except that a shadow calling the object
@@ -240,15 +229,103 @@ bool apply_low(const char* name, object* ob, int num_args) {
       }
     }
     if (visible) {
-      run_external(ob, e->prog, e->function_start, e->function_offset, e->variable_offset, num_args);
-      return true;
+      *target = ob;
+      return e;
     }
     // Not here: a shadow passes the call on to the object it shadows.
     if (!ob->shadowing) break;
     ob = ob->shadowing;
   }
+  return nullptr;
+}
+
+// Pushes the callee's frame for an external call and sets the registers of
+// the function to run, leaving the caller's object in caller_object.
+// Returns the new stack top.
+svalue* enter_external(object* ob, const program* prog, const uint8_t* function_start, int32_t fo, int32_t vo,
+                       int num_args) {
+  control_frame* f = push_control_frame();
+  f->frame_slots = num_args;
+  f->function_start = function_start;
+  running_program = const_cast<program*>(prog);
+  running_strings = running_program->string_table;
+  function_offset = fo;
+  variable_offset = vo;
+  running_variables = ob->variables + vo;
+  svalue* sp = stack_top;
+  int local_count = header_local_count(function_start);
+  if (header_arg_count(function_start) == num_args && !trace_flags &&
+      sp + local_count < value_stack + VALUE_STACK_SIZE) {
+    // Every argument given and no call trace: the frame is the arguments
+    // and the locals, all 0, above them (what setup_function_frame does).
+    for (int i = 0; i < local_count; i++) put_number(++sp, 0);
+    f->frame_slots = num_args + local_count;
+    stack_top = sp;
+    trace_depth++;
+    args_base = sp - f->frame_slots + 1;
+    break_top = sp + 1;
+  } else {
+    sp = setup_function_frame(function_start, sp);
+  }
+  caller_object = current_object;
+  current_object = ob;
+  return sp;
+}
+
+// The same, then runs the function.
+void run_external(object* ob, const program* prog, const uint8_t* function_start, int32_t fo, int32_t vo,
+                  int num_args) {
+  svalue* sp = enter_external(ob, prog, function_start, fo, vo, num_args);
+  run_bytecode(function_start + 2, sp);
+}
+
+}  // namespace
+
+bool apply_low(const char* name, object* ob, int num_args) {
+  const apply_cache_entry* e = find_visible_function(name, &ob);
+  if (e) {
+    run_external(ob, e->prog, e->function_start, e->function_offset, e->variable_offset, num_args);
+    return true;
+  }
   if (name[0] == ':') raise_runtime_error("Illegal function call\n");
   return false;
+}
+
+bool begin_call_other(svalue* sp, int num_args) {
+  // The same steps as f_call_other, up to running the function.
+  charge_eval_cost();
+  svalue* args = efun_args(sp, num_args);
+  object* ob = args[0].u.ob;
+  if ((current_object && is_destructed(current_object)) || is_destructed(ob)) {
+    replace_with_number(sp, num_args, 0);
+    return false;
+  }
+  const char* name = args[1].u.string;
+  if (name[0] == ':') raise_runtime_error("Illegal function name in call_other: %s\n", name);
+  if ((trace_flags & TR_CALL_OTHERS) && trace_test(TR_CALL_OTHERS)) trace_call_other(name);
+  stack_top = sp;
+  // A cached hit on an object without shadows that is not swapped out is
+  // found here; every other case takes the full lookup.
+  const apply_cache_entry* e = nullptr;
+  if (!ob->shadowed_by && !(ob->flags & O_SWAPPED)) {
+    const program* prog = ob->prog;
+    const apply_cache_entry* hit = &apply_cache[apply_cache_index(name, prog->prog_serial)];
+    if (hit->program_id == prog->prog_serial && hit->object_program == prog && hit->name == name && !hit->miss &&
+        !((hit->function_word & MOD_STATIC) && ob != current_object)) {
+      ob->time_of_ref = int32_t(driver_time);
+      ob->flags &= ~O_RESET_STATE;
+      apply_cache_hits++;
+      e = hit;
+    }
+  }
+  if (!e) e = find_visible_function(name, &ob);
+  if (!e) {
+    replace_with_number(sp, num_args, 0);
+    return false;
+  }
+  enter_external(ob, e->prog, e->function_start, e->function_offset, e->variable_offset, num_args - 2);
+  frame_top->extern_call = EXTERN_CALL | EXTERN_CALL_RESUMES;
+  return true;
 }
 
 svalue* driver_apply(const char* name, object* ob, int num_args) {

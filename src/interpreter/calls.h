@@ -23,6 +23,15 @@ struct program;
 // beginning with ':' that is not found raises "Illegal function call\n".
 bool apply_low(const char* name, object* ob, int num_args);
 
+// The call_other instruction's short cut for an object target (args[0] an
+// object, args[1] a string, num_args >= 2, the arguments ending at sp and the
+// registers stored): does what call_other does up to running the function.
+// When a function is found, its frame is pushed with EXTERN_CALL_RESUMES
+// and the registers are set for it: the caller's loop runs its code and, at
+// its return, puts the result in place of the arguments (true). Otherwise
+// the call is complete, its result 0 on the stack (false).
+bool begin_call_other(svalue* sp, int num_args);
+
 // The result register of driver applies: it keeps the last result until the
 // next driver apply replaces it.
 extern svalue apply_result;

@@ -327,7 +327,7 @@ void dereference_value(svalue* v) {
   X(I_PUSH_PROTECTED_INDEXED_MAP_LVALUE) X(I_NR_RANGE_LVALUE) X(I_RN_RANGE_LVALUE) X(I_RR_RANGE_LVALUE) \
   X(I_EXTRACT_LVALUE) X(I_PROTECTED_INDEX_LVALUE) X(I_PROTECTED_RINDEX_LVALUE)                          \
   X(I_PROTECTED_RANGE_LVALUE) X(I_PROTECTED_NR_RANGE_LVALUE) X(I_PROTECTED_RN_RANGE_LVALUE)             \
-  X(I_PROTECTED_RR_RANGE_LVALUE) X(I_EXTRACT)
+  X(I_PROTECTED_RR_RANGE_LVALUE) X(I_EXTRACT) X(I_CALL_OTHER)
 
 namespace {
 
@@ -969,8 +969,12 @@ restart:
           args_base = f->args_base;
           stack_top = sp;
           if (trace_flags) trace_return(sp);
+          bool resumes = (f->extern_call & EXTERN_CALL_RESUMES) != 0;
+          pc = f->code_pos;
+          fp = f->args_base;
           pop_control_frame();
-          return;
+          if (!resumes) return;
+          goto vm_finish_call_other;
         }
         pc = f->code_pos;
         fp = f->args_base;
@@ -1421,7 +1425,47 @@ restart:
         LOAD_COST();
         vm_next();
       }
+
+      // Placed last, so that the bodies above keep their layout.
+      vm_case(I_CALL_OTHER) {
+        int num_args = *pc++;
+        svalue* args = sp - num_args + 1;
+        if (num_args >= 2 && args[0].type == T_OBJECT && args[1].type == T_STRING) {
+          // An object's function called by name: the arguments need no
+          // checks beyond these, and the function runs in this loop; its
+          // return finishes the call (see I_RETURN).
+          SAVE_STATE();
+          args_base = fp;
+          if (begin_call_other(sp, num_args)) {
+            fp = args_base;
+            pc = frame_top->function_start + 2;
+            if ((trace_flags & TR_INSTRUCTIONS) && eval_cost < 0) apply_trace_shift();
+          }
+          sp = stack_top;
+          LOAD_COST();
+          vm_next();
+        }
+        SAVE_STATE();
+        sp = call_efun(op, sp, num_args);
+        LOAD_COST();
+        vm_next();
+      }
     }
+
+  vm_finish_call_other : {
+    // A call_other begun by this loop has returned (see I_RETURN): the
+    // result took the place of the first extra argument; the object and the
+    // name below it are released and the result takes the object's slot.
+    svalue result = *sp;
+    svalue* args = sp - 2;
+    release_value(&args[1]);
+    release_value(&args[0]);
+    args[0] = result;
+    sp = args;
+    stack_top = sp;
+    LOAD_COST();
+    vm_next();
+  }
 
   vm_slow_path:
     // The counter is not negative: either the limit is reached, or it carries

@@ -20,27 +20,7 @@ control_frame control_stack_storage[CONTROL_STACK_SIZE + 1];
 control_frame* const control_stack = control_stack_storage + 1;
 control_frame* frame_top = control_stack_storage;
 
-control_frame* push_control_frame() {
-  // Outside error handling only the first 60 frames may be used; the last
-  // five are kept for the master's error handler.
-  int limit = errors_in_progress > 0 ? CONTROL_STACK_SIZE : MAX_TRACE_DEPTH;
-  if (frame_top >= control_stack + limit - 1) raise_runtime_error("Too deep recursion.\n");
-  control_frame* f = ++frame_top;
-  f->saved_object = current_object;
-  f->saved_caller = caller_object;
-  f->saved_program = running_program;
-  f->code_pos = code_pos;
-  f->args_base = args_base;
-  f->function_start = nullptr;
-  f->frame_slots = 0;
-  f->function_offset = function_offset;
-  f->running_variables = running_variables;
-  f->extern_call = 0;
-  f->break_top = break_top;
-  f->assumed_object = nullptr;
-  f->variable_offset = variable_offset;
-  return f;
-}
+void raise_too_deep_recursion() { raise_runtime_error("Too deep recursion.\n"); }
 
 void pop_control_frame() {
   control_frame* f = frame_top;

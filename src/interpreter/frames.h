@@ -14,6 +14,10 @@ struct program;
 enum : uint16_t {
   EXTERN_CALL = 0x0001,            // entered from native code: return leaves run_bytecode
   EXTERN_CALL_ASSUMED = 0x0080,    // set_this_object was used during this call
+  // With EXTERN_CALL: a call_other entered by the instruction loop without
+  // a new run_bytecode; its return hands the result to the call_other
+  // instruction and the loop continues in the caller.
+  EXTERN_CALL_RESUMES = 0x0100,
 };
 
 struct control_frame {
@@ -49,7 +53,10 @@ inline int control_stack_depth() { return int(frame_top - control_stack) + 1; }
 // Pushes a frame, raising "Too deep recursion.\n" when the limit is
 // reached (60 frames, or 65 while errors are being handled). The new frame
 // is filled with the current registers; the caller adjusts the rest.
-control_frame* push_control_frame();
+inline control_frame* push_control_frame();
+// Raises "Too deep recursion.\n" (frames.cc).
+[[noreturn]] void raise_too_deep_recursion();
+
 // Restores running_program, running_strings, function_offset,
 // variable_offset, running_variables and break_top from the top frame and
 // pops it. current_object, caller_object, code_pos and args_base are left
@@ -67,3 +74,31 @@ void forget_object_on_stack(object* ob);
 // Raises "Bad stack pointer.\n" when the stack does not hold exactly the
 // running function's argument and local slots (break_point()).
 void check_stack_consistency(svalue* sp);
+
+// --- Inline bodies ----------------------------------------------------------------
+
+#include "interpreter/registers.h"
+
+extern int errors_in_progress;
+
+inline control_frame* push_control_frame() {
+  // Outside error handling only the first 60 frames may be used; the last
+  // five are kept for the master's error handler.
+  int limit = errors_in_progress > 0 ? CONTROL_STACK_SIZE : MAX_TRACE_DEPTH;
+  if (frame_top >= control_stack + limit - 1) raise_too_deep_recursion();
+  control_frame* f = ++frame_top;
+  f->saved_object = current_object;
+  f->saved_caller = caller_object;
+  f->saved_program = running_program;
+  f->code_pos = code_pos;
+  f->args_base = args_base;
+  f->function_start = nullptr;
+  f->frame_slots = 0;
+  f->function_offset = function_offset;
+  f->running_variables = running_variables;
+  f->extern_call = 0;
+  f->break_top = break_top;
+  f->assumed_object = nullptr;
+  f->variable_offset = variable_offset;
+  return f;
+}

@@ -141,7 +141,13 @@ TEST(Calls, TraceLinesGoToTheTracingUser) {
   vesk_test::snippet s("obj/traced", "sq(x) { return x * x; }\n"
                                      "start(level) { return trace(level); }\n"
                                      "run() { return sq(3); }\n"
-                                     "other() { return call_other(this_object(), \"sq\", 2); }\n");
+                                     "other() { return call_other(this_object(), \"sq\", 2); }\n"
+                                     "by_name() { return call_other(\"obj/traced\", \"sq\", 2); }\n"
+                                     "peer() { return \"obj/traced_peer\"->self(); }\n"
+                                     "peer_by_object() { return peer()->sq(4); }\n"
+                                     "peer_by_name() { peer(); return \"obj/traced_peer\"->sq(4); }\n");
+  vesk_test::snippet peer("obj/traced_peer", "sq(x) { return x * x; }\nself() { return this_object(); }\n");
+  ASSERT_TRUE(peer.ob) << peer.errors;
   ASSERT_TRUE(s.ob) << s.errors;
   trace_capture::user = s.ob;
   trace_capture::lines.clear();
@@ -171,6 +177,19 @@ TEST(Calls, TraceLinesGoToTheTracingUser) {
   EXPECT_EQ(s.call("other"), "4");
   EXPECT_EQ(trace_capture::lines, "*** 1   Call other  obj/traced sq\n");
 
+  // A call_other of an object traces what the call by name traces.
+  trace_flags = TR_CALLS | TR_RETURNS | TR_ARGUMENTS | TR_CALL_OTHERS;
+  trace_capture::flags = trace_flags;
+  trace_capture::lines.clear();
+  EXPECT_EQ(s.call("other"), "4");
+  std::string by_object = trace_capture::lines;
+  trace_capture::lines.clear();
+  EXPECT_EQ(s.call("by_name"), "4");
+  // The lines after the caller's own call line are the same.
+  EXPECT_EQ(by_object.substr(by_object.find('\n')), trace_capture::lines.substr(trace_capture::lines.find('\n')));
+  EXPECT_NE(by_object.find("Call direct   sq  with 1 arguments: 2"), std::string::npos) << by_object;
+  EXPECT_NE(by_object.find("Return   with value: 4"), std::string::npos) << by_object;
+
   // Instruction tracing moves every instruction onto the slow path.
   trace_flags = TR_INSTRUCTIONS;
   trace_capture::flags = trace_flags;
@@ -178,6 +197,20 @@ TEST(Calls, TraceLinesGoToTheTracingUser) {
   EXPECT_EQ(s.call("run"), "9");
   EXPECT_NE(trace_capture::lines.find("Exec   local\n"), std::string::npos) << trace_capture::lines;
   EXPECT_NE(trace_capture::lines.find("Exec   *\n"), std::string::npos) << trace_capture::lines;
+
+  // With a prefix naming only the callee, its instructions are traced
+  // whether it is called as an object or by name.
+  trace_capture::prefix = share_string("obj/traced_peer");
+  trace_capture::lines.clear();
+  EXPECT_EQ(s.call("peer_by_object"), "16");
+  by_object = trace_capture::lines;
+  trace_capture::lines.clear();
+  EXPECT_EQ(s.call("peer_by_name"), "16");
+  EXPECT_NE(by_object.find("Exec   *\n"), std::string::npos) << by_object;
+  EXPECT_EQ(by_object.find("call_other"), std::string::npos) << by_object;
+  EXPECT_EQ(by_object, trace_capture::lines);
+  release_shared_string(trace_capture::prefix);
+  trace_capture::prefix = nullptr;
 
   // A prefix that does not match the object leaves the lines out.
   trace_capture::prefix = share_string("obj/other");

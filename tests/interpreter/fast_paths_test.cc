@@ -111,3 +111,140 @@ TEST(FastPaths, SameResultsAsTheGeneralPaths) {
 }
 
 }  // namespace
+
+// --- call_other of an object --------------------------------------------------------
+// A call_other whose target is an object runs the function in the caller's
+// instruction loop; by name it takes the general path. Each case runs both
+// ways (PEER replaced by the object and by its name) with the same result.
+
+const char* kPeer =
+    "int calls;\n"
+    "object self() { return this_object(); }\n"
+    "int add(int a, int b) { calls++; return a + b; }\n"
+    "mixed pair(mixed a, mixed b) { return ({ a, b }); }\n"
+    "mixed locals(int n) { int x, y; string s; x += n; return ({ x, y, s }); }\n"
+    "static int hidden() { return 1; }\n"
+    "mixed who() { return ({ this_object(), previous_object() }); }\n"
+    "int fail(int d) { return 10 / d; }\n"
+    "int spin() { int i; while (1) i++; }\n"
+    "int recurse(int n) { return n ? this_object()->recurse(n - 1) + 1 : 0; }\n"
+    "mixed back(int n) { return previous_object()->echo(n); }\n"
+    "void set(int v) { calls = v; }\n"
+    "int count() { return calls; }\n"
+    "void store(int *r) { r[0] = 7; }\n"
+    "string text(string a) { return a + \"!\"; }\n"
+    "mixed *list() { return ({ \"x\", ({ 1 }) }); }\n"
+    "int cost() { return 1 + 2; }\n"
+    "mixed catching() { return ({ catch(10 / 0), this_object() }); }\n";
+
+const char* kCaller =
+    "object peer() { return call_other(\"obj/peer\", \"self\"); }\n"
+    "mixed echo(int n) { return ({ n, previous_object() }); }\n"
+    "int cost_of_object() { object p; int c; p = peer(); p->cost(); c = get_eval_cost(); p->cost(); return c - get_eval_cost(); }\n"
+    "int cost_of_name() { int c; \"obj/peer\"->cost(); c = get_eval_cost(); \"obj/peer\"->cost(); return c - get_eval_cost(); }\n"
+    "mixed caught(object p) { return ({ catch(p->fail(0)), this_object(), previous_object() }); }\n"
+    "mixed args_after_call(mixed p) { string s; s = \"keep\"; p->text(s); return ({ s, p->self() }); }\n"
+    "mixed by_reference(object p) { int *r; r = ({ 0 }); p->store(r); return r; }\n";
+
+TEST(FastPaths, CallOtherOfAnObjectAsByName) {
+  vesk_test::snippet peer("obj/peer", kPeer);
+  ASSERT_TRUE(peer.ob) << peer.errors;
+  const Case cases[] = {
+      {"PEER->add(2, 3)", "5"},
+      {"PEER->add(2, 3) + PEER->add(-1, 1)", "5"},
+      {"PEER->pair(1)", "({ 1, 0 })"},
+      {"PEER->pair(1, 2, 3)", "({ 1, 2 })"},
+      {"PEER->pair()", "({ 0, 0 })"},
+      {"PEER->locals(4)", "({ 4, 0, 0 })"},
+      {"({ PEER->nothing(1), PEER->nothing(2) })", "({ 0, 0 })"},
+      {"PEER->hidden()", "0"},
+      {"PEER->who()", "({ OBJ(obj/peer), OBJ(test/expression) })"},
+      {"catch(PEER->fail(0))", "\"*Division by zero\\n\""},
+      {"({ catch(PEER->fail(0)), this_object() })", "({ \"*Division by zero\\n\", OBJ(test/expression) })"},
+      {"caught(PEER)", "({ \"*Division by zero\\n\", OBJ(test/expression), 0 })"},
+      {"PEER->catching()", "({ \"*Division by zero\\n\", OBJ(obj/peer) })"},
+      {"catch(PEER->spin())", "\"*Too long evaluation. Execution aborted.\\n\""},
+      {"PEER->recurse(20)", "20"},
+      {"catch(PEER->recurse(100))", "\"*Too deep recursion.\\n\""},
+      {"PEER->back(3)", "({ 3, OBJ(obj/peer) })"},
+      {"PEER->text(\"a\") + PEER->text(\"b\")", "\"a!b!\""},
+      {"PEER->list()", "({ \"x\", ({ 1 }) })"},
+      {"args_after_call(PEER)", "({ \"keep\", OBJ(obj/peer) })"},
+      {"by_reference(PEER)", "({ 7 })"},
+      {"({ PEER->set(5), PEER->count() })", "({ 0, 5 })"},
+      {"PEER->fail(2) + PEER->fail(5)", "7"},
+  };
+  // The name and the object given to each call are released when it
+  // returns: the counts are as before.
+  char* add = share_string("add");
+  uint32_t name_refs = shared_header(add)->ref;
+  int32_t object_refs = peer.ob->ref;
+  std::string mismatches;
+  for (const Case& c : cases) {
+    for (const char* target : {"peer()", "\"obj/peer\""}) {
+      std::string expr = c.expr;
+      for (size_t at; (at = expr.find("PEER")) != std::string::npos;) expr.replace(at, 4, target);
+      std::string got = vesk_test::evaluate(expr, kCaller);
+      if (got != c.want) mismatches += expr + "  =>  " + got + "   (want " + c.want + ")\n";
+    }
+  }
+  EXPECT_EQ(mismatches, "");
+  EXPECT_EQ(stack_top, value_stack_empty());
+  EXPECT_TRUE(control_stack_empty());
+  EXPECT_EQ(vesk_test::evaluate("peer()->add(1, 2) + peer()->add(3, 4)", kCaller), "10");
+  EXPECT_EQ(shared_header(add)->ref, name_refs);
+  EXPECT_EQ(peer.ob->ref, object_refs);
+  release_shared_string(add);
+  // The call of an object costs what the call by name costs.
+  EXPECT_EQ(vesk_test::evaluate("cost_of_object() == cost_of_name()", kCaller), "1");
+  EXPECT_EQ(vesk_test::evaluate("cost_of_object() > 2", kCaller), "1");
+}
+
+TEST(FastPaths, CallOtherOfADestructedOrShadowedObject) {
+  vesk_test::snippet peer("obj/peer", kPeer);
+  vesk_test::snippet shade("obj/shade",
+                           "object original;\n"
+                           "int add(int a, int b) { return 100 + original->add(a, b); }\n"
+                           "mixed start(object o) { original = o; return shadow(o, 1); }\n"
+                           "void stop() { unshadow(); }\n");
+  vesk_test::snippet direct("obj/direct", "mixed f(object o, int a) { return o->add(a, 1); }\n");
+  ASSERT_TRUE(peer.ob && shade.ob && direct.ob) << peer.errors << shade.errors;
+  svalue target = {T_OBJECT, 0, {.ob = peer.ob}};
+  EXPECT_EQ(direct.call("f", {target, number_value(1)}), "2");
+  // A shadow answers for the object it shadows; from the shadow the call
+  // reaches the object itself.
+  EXPECT_EQ(shade.call("start", {target}), "OBJ(obj/peer)");
+  EXPECT_EQ(direct.call("f", {target, number_value(1)}), "102");
+  EXPECT_EQ(direct.call("f", {target, number_value(5)}), "106");
+  shade.call("stop");
+  EXPECT_EQ(direct.call("f", {target, number_value(1)}), "2");
+
+  // An object destructed while its call was being prepared answers 0, like
+  // an object without the function; the arguments are released.
+  int32_t refs = peer.ob->ref;
+  reset_eval_cost();
+  current_object = direct.ob;
+  push_object(peer.ob);
+  push_new_shared_string("add");
+  push_number(1);
+  push_number(2);
+  peer.ob->flags |= O_DESTRUCTED;
+  EXPECT_FALSE(begin_call_other(stack_top, 4));
+  peer.ob->flags &= ~O_DESTRUCTED;
+  EXPECT_EQ(vesk_test::show(stack_top), "0");
+  EXPECT_EQ(stack_top, value_stack);
+  pop_value();
+  EXPECT_EQ(peer.ob->ref, refs);
+  // So does a call from an object that was destructed.
+  push_object(peer.ob);
+  push_new_shared_string("add");
+  direct.ob->flags |= O_DESTRUCTED;
+  EXPECT_FALSE(begin_call_other(stack_top, 2));
+  direct.ob->flags &= ~O_DESTRUCTED;
+  EXPECT_EQ(vesk_test::show(stack_top), "0");
+  pop_value();
+  EXPECT_EQ(peer.ob->ref, refs);
+  current_object = nullptr;
+  EXPECT_EQ(stack_top, value_stack_empty());
+  EXPECT_TRUE(control_stack_empty());
+}
