@@ -3,6 +3,7 @@
 // leaves another layer's hooks behind for the tests that follow.
 #pragma once
 
+#include "compiler/compile_errors.h"
 #include "compiler/compiler.h"
 #include "compiler/lexer.h"
 #include "driver/backend.h"
@@ -41,6 +42,8 @@ struct driver_hooks_snapshot {
   decltype(master_path_hook) master_path = nullptr;
   decltype(file_efun_output) file_output = nullptr;
   decltype(file_efun_rename_step) rename_step = nullptr;
+  decltype(compile_error_log_hook) compile_error_log = nullptr;
+  decltype(first_compile_error_hook) first_compile_error = nullptr;
 
   void take() {
     inherited = find_inherited_program;
@@ -60,6 +63,8 @@ struct driver_hooks_snapshot {
     master_path = master_path_hook;
     file_output = file_efun_output;
     rename_step = file_efun_rename_step;
+    compile_error_log = compile_error_log_hook;
+    first_compile_error = first_compile_error_hook;
     taken = true;
   }
 
@@ -77,6 +82,8 @@ struct driver_hooks_snapshot {
     call_out_hooks = call_out;
     value_printer_hooks = value_printer;
     lexer_hooks = lexer;
+    compile_error_log_hook = compile_error_log;
+    first_compile_error_hook = first_compile_error;
     array_find_loaded_object = array_find;
     array_find_or_load_object = array_load;
     simul_efun_signature_of = simul_efun_signature;
