@@ -158,9 +158,11 @@ std::string_view key_text(const svalue* key) {
   return std::string_view(key->u.string);
 }
 
-// The bucket hash of a string key's text: every byte of texts up to 32
-// bytes, the first and last 16 bytes and the length of longer ones.
+// The bucket hash of a string key's text: every byte of texts up to 256
+// bytes, the first and last 128 bytes and the length of longer ones (a
+// lookup of a key that is not shared reads its whole text anyway).
 uint32_t string_text_hash(std::string_view text) {
+  constexpr size_t kWhole = 256, kEnds = 128;
   const char* p = text.data();
   size_t n = text.size();
   uint64_t h = uint64_t(n) * 0x9E3779B97F4A7C15u;
@@ -178,14 +180,12 @@ uint32_t string_text_hash(std::string_view text) {
     uint64_t w = 0;
     if (n > 0) std::memcpy(&w, p, n);
     mix(w);
-  } else if (n <= 32) {
+  } else if (n <= kWhole) {
     for (size_t at = 0; at + 8 <= n; at += 8) mix(word(at));
     if (n % 8 != 0) mix(word(n - 8));
   } else {
-    mix(word(0));
-    mix(word(8));
-    mix(word(n - 16));
-    mix(word(n - 8));
+    for (size_t at = 0; at < kEnds; at += 8) mix(word(at));
+    for (size_t at = n - kEnds; at < n; at += 8) mix(word(at));
   }
   h ^= h >> 29;
   h *= 0xBF58476D1CE4E5B9u;

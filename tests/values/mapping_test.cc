@@ -128,11 +128,11 @@ TEST_F(Mappings, StringKeysOfEveryKindFindOneEntryByItsSharedString) {
 // entry in both parts, also texts that share the bytes the hash reads.
 TEST_F(Mappings, StringKeysOfEveryKindFindTheirEntryInBothParts) {
   const std::string middle_a(16, 'a'), middle_b(16, 'b');
-  const std::string edge_front(16, '<'), edge_back(16, '>');
+  const std::string edge_front(128, '<'), edge_back(128, '>');
   const std::vector<std::string> texts = {
-      "", "a", "seven77", "eight888", "nine99999", std::string(16, 's'), std::string(31, 't'), std::string(32, 'u'),
-      std::string(33, 'v'),
-      // Same length, same first and last 16 bytes: one bucket hash.
+      "", "a", "seven77", "eight888", "nine99999", std::string(16, 's'), std::string(255, 't'), std::string(256, 'u'),
+      std::string(257, 'v'),
+      // Same length, same first and last 128 bytes: one bucket hash.
       edge_front + middle_a + edge_back, edge_front + middle_b + edge_back,
       // Two texts whose only difference is one byte in the last word.
       "key-number-1", "key-number-2"};

@@ -115,6 +115,33 @@ TEST_F(SharedStringTest, LookupMovesToFront) {
   release_shared_string(first);
 }
 
+TEST_F(SharedStringTest, FreeingAStringCountsItsSearchAndKeepsTheRestOfItsChain) {
+  // Three texts of one chain; the middle one is freed.
+  std::vector<std::string> texts;
+  uint32_t bucket = shared_string_hash("rel0", 20) & 4095;
+  for (int i = 1; texts.size() < 3; i++) {
+    std::string t = "rel" + std::to_string(i);
+    if ((shared_string_hash(t, 20) & 4095) == bucket) texts.push_back(t);
+  }
+  char* oldest = share_string(texts[0]);
+  char* middle = share_string(texts[1]);
+  char* newest = share_string(texts[2]);  // the chain: newest, middle, oldest
+  int64_t searches = shared_string_stats.searches, steps = shared_string_stats.search_steps;
+  release_shared_string(middle);
+  EXPECT_EQ(shared_string_stats.searches - searches, 1);
+  EXPECT_EQ(shared_string_stats.search_steps - steps, 2) << "the head, then the string itself";
+  EXPECT_EQ(lookup_shared_string(texts[1]), nullptr);
+  steps = shared_string_stats.search_steps;
+  EXPECT_EQ(lookup_shared_string(texts[2]), newest);
+  EXPECT_EQ(shared_string_stats.search_steps - steps, 1) << "still the head";
+  steps = shared_string_stats.search_steps;
+  EXPECT_EQ(lookup_shared_string(texts[0]), oldest);
+  EXPECT_EQ(shared_string_stats.search_steps - steps, 2) << "right behind it";
+  release_shared_string(newest);
+  release_shared_string(oldest);
+  EXPECT_EQ(lookup_shared_string(texts[0]), nullptr);
+}
+
 TEST_F(SharedStringTest, EmptyTextIsShared) {
   char* e = share_string("");
   EXPECT_EQ(e, share_string(std::string_view()));
