@@ -135,11 +135,14 @@ const char* kPeer =
     "string text(string a) { return a + \"!\"; }\n"
     "mixed *list() { return ({ \"x\", ({ 1 }) }); }\n"
     "int cost() { return 1 + 2; }\n"
-    "mixed catching() { return ({ catch(10 / 0), this_object() }); }\n";
+    "mixed catching() { return ({ catch(10 / 0), this_object() }); }\n"
+    "mixed assume(object o) { set_this_object(o); return this_object(); }\n"
+    "mixed catch_back(int d) { return ({ catch(previous_object()->fail_here(d)), this_object(), previous_object() }); }\n";
 
 const char* kCaller =
     "object peer() { return call_other(\"obj/peer\", \"self\"); }\n"
     "mixed echo(int n) { return ({ n, previous_object() }); }\n"
+    "int fail_here(int d) { return 10 / d; }\n"
     "int cost_of_object() { object p; int c; p = peer(); p->cost(); c = get_eval_cost(); p->cost(); return c - get_eval_cost(); }\n"
     "int cost_of_name() { int c; \"obj/peer\"->cost(); c = get_eval_cost(); \"obj/peer\"->cost(); return c - get_eval_cost(); }\n"
     "mixed caught(object p) { return ({ catch(p->fail(0)), this_object(), previous_object() }); }\n"
@@ -173,6 +176,10 @@ TEST(FastPaths, CallOtherOfAnObjectAsByName) {
       {"by_reference(PEER)", "({ 7 })"},
       {"({ PEER->set(5), PEER->count() })", "({ 0, 5 })"},
       {"PEER->fail(2) + PEER->fail(5)", "7"},
+      {"({ PEER->assume(peer()), this_object() })", "({ OBJ(obj/peer), OBJ(test/expression) })"},
+      {"({ PEER->assume(this_object()), this_object() })", "({ OBJ(test/expression), OBJ(test/expression) })"},
+      {"PEER->catch_back(0)", "({ \"*Division by zero\\n\", OBJ(obj/peer), OBJ(test/expression) })"},
+      {"PEER->catch_back(5)", "({ 0, OBJ(obj/peer), OBJ(test/expression) })"},
   };
   // The name and the object given to each call are released when it
   // returns: the counts are as before.
