@@ -4,6 +4,8 @@
 // mudlib; inherited files are compiled first, as the object loader does.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "compiler/identifiers.h"
 #include "compiler/lexer.h"
 #include "compiler/program.h"
+#include "driver/debug_log.h"
 #include "lexer_test_helper.h"
 #include "values/shared_string.h"
 
@@ -160,6 +163,26 @@ TEST(CompilerCode, ConstantsAndVariables) {
       {"f() { return #'f; }", {"closure 0x0000", "return", "return0"}},
       {"int g; f() { return g; }", {"identifier 0", "return", "return0"}},
       {"f(a) { int b; return a + b; }", {"local 0", "local 1", "+", "return", "return0"}},
+  });
+}
+
+TEST(CompilerCode, StringConstantsJoined) {
+  check_code({
+      {"f() { return \"a\" \"b\"; }", {"cstring0 0 \"ab\"", "return", "return0"}},
+      {"f() { return \"a\"\n  \"b\" \"c\"; }", {"cstring0 0 \"abc\"", "return", "return0"}},
+      {"f() { return \"a\" + \"b\"; }", {"cstring0 0 \"a\"", "cstring0 1 \"b\"", "+", "return", "return0"}},
+      {"#pragma combine_strings\nf() { return \"a\" + \"b\"; }", {"cstring0 0 \"ab\"", "return", "return0"}},
+      {"#pragma combine_strings\nf() { return \"a\" + \"b\" + \"c\"; }",
+       {"cstring0 0 \"abc\"", "return", "return0"}},
+      // Strings added for the expression go again; one used before stays.
+      {"#pragma combine_strings\nf() { return \"a\" + (\"a\" + \"b\"); }",
+       {"cstring0 0 \"aab\"", "return", "return0"}},
+      {"#pragma combine_strings\nf() { write(\"a\"); return \"a\" + \"b\"; }",
+       {"cstring0 0 \"a\"", "write", "cstring0 1 \"ab\"", "return", "return0"}},
+      {"#pragma combine_strings\nf(x) { return x + \"a\" + \"b\"; }",
+       {"local 0", "cstring0 0 \"a\"", "+", "cstring0 1 \"b\"", "+", "return", "return0"}},
+      {"#pragma combine_strings\n#pragma no_combine_strings\nf() { return \"a\" + \"b\"; }",
+       {"cstring0 0 \"a\"", "cstring0 1 \"b\"", "+", "return", "return0"}},
   });
 }
 
@@ -359,6 +382,54 @@ TEST(CompilerCode, SwitchTables) {
   EXPECT_EQ(str[5], "case 0 -> +15");
 }
 
+// Case labels are folded at compile time with 32-bit wrap-around; string
+// labels are joined from adjacent literals and "+".
+TEST(CompilerCode, CaseLabelsFoldWithWrapAround) {
+  const struct {
+    const char* label;
+    const char* key;
+  } cases[] = {
+      {"2147483648", "-2147483648"},
+      {"-2147483647 - 1", "-2147483648"},
+      {"(-2147483647 - 1) / -1", "-2147483648"},
+      {"(-2147483647 - 1) % -1", "0"},
+      {"-(-2147483647 - 1)", "-2147483648"},
+      {"2147483647 + 2", "-2147483647"},
+      {"0x7fffffff * 2", "-2"},
+      {"-2147483647 - 3", "2147483646"},
+      {"1 << 31", "-2147483648"},
+      {"1 << 40", "0"},
+      {"1 << 32", "0"},
+      {"-8 >> 40", "-1"},
+      {"8 >> 40", "0"},
+      {"-8 >> 1", "-4"},
+      {"-7 / 2", "-3"},
+      {"-7 % 2", "-1"},
+      {"1 + 2 * 3", "7"},
+      {"10 - 3 - 2", "5"},
+      {"(6 & 3) | 8 ^ 1", "11"},
+      {"~5", "-6"},
+      {"!0", "1"},
+      {"!7", "0"},
+      {"3 == 3", "1"},
+      {"2 != 2", "0"},
+      {"1 < 2", "1"},
+      {"2 <= 1", "0"},
+      {"3 > 2", "1"},
+      {"2 >= 3", "0"},
+      {"'a'", "97"},
+      {"\"a\" \"b\"", "\"ab\""},
+      {"\"a\" + \"b\" + \"c\"", "\"abc\""},
+      {"(\"a\" \"b\") + \"c\"", "\"abc\""},
+  };
+  for (const auto& c : cases) {
+    std::string source = std::string("f(a) { switch (a) { case ") + c.label + ": return 1; } }";
+    strings l = listing_of(source);
+    ASSERT_EQ(l.size(), 7u) << source << ": " << l[0];
+    EXPECT_EQ(l[5], std::string("case ") + c.key + " -> +15") << source;
+  }
+}
+
 // ---- Inheritance ------------------------------------------------------------
 
 std::string variable_names(const program* p) {
@@ -460,7 +531,8 @@ TEST(CompilerInherit, PrototypesVisibilityAndHeartBeat) {
 
 struct error_case {
   const char* source;
-  const char* error;  // the first error, "line N: message"
+  const char* error;             // the first error, "line N: message"
+  const char* second = nullptr;  // the error right after it, when a message has two parts
 };
 
 TEST(CompilerErrors, EveryMessageWithItsLine) {
@@ -514,13 +586,45 @@ TEST(CompilerErrors, EveryMessageWithItsLine) {
       {"f() { return ([ 1: 2, 3 ]); }\n", "line 1: Inconsistent number of values in mapping literal"},
       {"int f() { return 1 - \"s\"; }\n", "line 1: Arguments to '-' don't match"},
       {"int f() { return ~\"s\"; }\n", "line 1: Bad argument to ~"},
-      {"int f() { string s; return s == 1; }\n",
-       "line 1: == always false because of different types: \"string \""},
-      {"int f(int a) { return a ? 1 : \"s\"; }\n", "line 1: Different types in ?: expr: \"int \""},
       {"int f() { return -\"s\"; }\n", "line 1: Bad argument to unary '-'"},
       {"int f() { string s; return s[\"x\"]; }\n", "line 1: Bad type of index: \"string \""},
       {"int f() { object o; return o[1]; }\n", "line 1: Bad type to indexed value: \"object \""},
       {"inherit \"missing_file\";\n", "cannot open missing_file.c"},
+      // Operators in checked functions, each operand side.
+      {"int f() { return \"s\" & 1; }\n", "line 1: Bad argument 1 to &"},
+      {"int f() { return 1 & \"s\"; }\n", "line 1: Bad argument 2 to &"},
+      {"int f() { int *a; return a & 1; }\n", "line 1: Bad argument 2 to &"},
+      {"int f() { int *a; return \"s\" & a; }\n", "line 1: Bad argument 1 to &"},
+      {"mixed *f() { int *a; string *b; return a & b; }\n",
+       "line 1: Incompatible types for arguments to & ( int * vs string * )"},
+      {"int f() { return \"s\" | 1; }\n", "line 1: Bad argument 1 to |"},
+      {"int f() { return 1 | \"s\"; }\n", "line 1: Bad argument 2 to |"},
+      {"int f() { return \"s\" ^ 1; }\n", "line 1: Bad argument 1 to ^"},
+      {"int f() { return 1 ^ \"s\"; }\n", "line 1: Bad argument 2 to ^"},
+      {"int f() { string s; return s == 1; }\n", "line 1: == always false because of different types: \"string \"",
+       "line 1:                                compared to: \"int \""},
+      {"int f() { string s; return s != 1; }\n", "line 1: != always true because of different types: \"string \"",
+       "line 1:                               compared to: \"int \""},
+      {"int f(int a) { return a ? 1 : \"s\"; }\n", "line 1: Different types in ?: expr: \"int \"",
+       "line 1:                       and : \"string \""},
+      {"int f() { return \"s\" << 1; }\n", "line 1: Bad argument number 1 to '<<'"},
+      {"int f() { return 1 >> \"s\"; }\n", "line 1: Bad argument number 2 to '>>'"},
+      {"int f() { return \"s\" * 1; }\n", "line 1: Bad argument number 1 to '*'"},
+      {"int f() { return 1 / \"s\"; }\n", "line 1: Bad argument number 2 to '/'"},
+      {"int f() { return \"s\" % 1; }\n", "line 1: Bad argument number 1 to '%'"},
+      {"int f() { return 1 % 2.0; }\n", "line 1: Bad argument number 2 to '%'"},
+      {"int f() { mixed m; return m - \"s\"; }\n", "line 1: Bad argument number 2 to '-'"},
+      {"int f() { return \"s\" - 1; }\n", "line 1: Bad argument number 1 to '-'"},
+      {"int f() { string s; s++; }\n", "line 1: Bad argument to ++"},
+      {"int f() { string s; s--; }\n", "line 1: Bad argument to --"},
+      {"int f() { string s; ++s; }\n", "line 1: Bad argument to ++x: \"string \""},
+      {"int f() { float s; --s; }\n", "line 1: Bad argument to --x: \"float \""},
+      {"int f() { object o; return o[1..2]; }\n", "line 1: Bad type of argument used for range: \"object \""},
+      {"f() { case 1..2: ; }\n", "line 1: Case range outside switch"},
+      // A name first called from an unchecked function is undefined there
+      // without a message; a checked caller reports it.
+      {"f() { return g(); }\nint h() { return g(); }\n", "line 2: Function g undefined"},
+      {"nomask int x;\nint x;\n", "line 2: Illegal to redefine 'nomask' variable \"x\""},
   };
   for (const error_case& c : cases) {
     test_mudlib m;
@@ -530,6 +634,10 @@ TEST(CompilerErrors, EveryMessageWithItsLine) {
     EXPECT_EQ(r.prog, nullptr) << c.source;
     ASSERT_FALSE(r.errors.empty()) << c.source;
     EXPECT_EQ(r.errors[0], c.error) << c.source;
+    if (c.second) {
+      ASSERT_GE(r.errors.size(), 2u) << c.source;
+      EXPECT_EQ(r.errors[1], c.second) << c.source;
+    }
   }
 }
 
@@ -560,6 +668,184 @@ TEST(CompilerErrors, ArraySizeAndParserStackLimits) {
   compiled r3 = m.compile("deep");
   ASSERT_FALSE(r3.errors.empty());
   EXPECT_NE(r3.errors[0].find("yacc stack overflow"), std::string::npos);
+}
+
+// Subtracting two values of one type that "-" does not take: the compiler
+// reports "Bad argument number 1 to '-'" instead, and never gives "Bad
+// arguments to '-'". Disabled until the compiler gives it.
+TEST(CompilerErrors, DISABLED_MinusOfTwoEqualUnsupportedTypes) {
+  const error_case cases[] = {
+      {"string f() { string s; return s - s; }\n", "line 1: Bad arguments to '-'"},
+      {"int f() { object o; return o - o; }\n", "line 1: Bad arguments to '-'"},
+  };
+  for (const error_case& c : cases) {
+    test_mudlib m;
+    m.write("t.c", c.source);
+    compiled r = m.compile("t");
+    ASSERT_FALSE(r.errors.empty()) << c.source;
+    EXPECT_EQ(r.errors[0], c.error) << c.source;
+  }
+}
+
+// Errors that need a second file: t.c inherits the files written before it.
+TEST(CompilerErrors, InheritanceMessagesWithTheirLine) {
+  struct inherit_error_case {
+    std::vector<std::pair<const char*, const char*>> files;  // compiled by need, t.c last
+    const char* source;
+    const char* error;
+  };
+  const inherit_error_case cases[] = {
+      {{{"a.c", "nomask int g() { return 1; }\n"}, {"b.c", "nomask int g() { return 2; }\n"}},
+       "inherit \"a\";\ninherit \"b\";\n",
+       "line 2: Illegal to inherit 'nomask' function 'g' twice"},
+      {{{"a.c", "nomask int x;\n"}}, "inherit \"a\";\nint x;\n", "line 2: Illegal to redefine 'nomask' variable \"x\""},
+      {{{"a.c", "nomask int g() { return 1; }\n"}},
+       "inherit \"a\";\nint g() { return 2; }\n",
+       "line 2: Illegal to redefine 'nomask' function \"g\""},
+      // A private function of an inherited program has no name in the
+      // inheriting one: calling it is calling an unknown function.
+      {{{"a.c", "private int secret() { return 1; }\n"}},
+       "inherit \"a\";\nint f() { return secret(); }\n",
+       "line 2: Undefined function secret"},
+      {{{"a.c", "int secret() { return 1; }\n"}, {"b.c", "private inherit \"a\";\n"}},
+       "inherit \"b\";\nint f() { return secret(); }\n",
+       "line 2: Undefined function secret"},
+  };
+  for (const inherit_error_case& c : cases) {
+    test_mudlib m;
+    for (const auto& [path, text] : c.files) m.write(path, text);
+    m.write("t.c", c.source);
+    compiled r = m.compile("t");
+    EXPECT_EQ(r.prog, nullptr) << c.source;
+    ASSERT_FALSE(r.errors.empty()) << c.source;
+    EXPECT_EQ(r.errors[0], c.error) << c.source;
+  }
+  // A nomask function met again through two virtual inherits of one
+  // program is the same function, not a second one.
+  test_mudlib m;
+  m.write("v.c", "nomask int g() { return 1; }\n");
+  m.write("a.c", "virtual inherit \"v\";\n");
+  m.write("b.c", "virtual inherit \"v\";\n");
+  m.write("t.c", "inherit \"a\";\ninherit \"b\";\n");
+  compiled r = m.compile("t");
+  EXPECT_NE(r.prog, nullptr) << (r.errors.empty() ? "" : r.errors[0]);
+}
+
+// A prototype written before an inherit that defines the function is only
+// a warning in the debug log; the inherited body is used.
+TEST(CompilerInherit, MisplacedPrototypeIsAWarning) {
+  write_debug_log();  // opens "debug.log" in the current directory
+  auto log_size = [] {
+    std::ifstream in("debug.log", std::ios::binary | std::ios::ate);
+    return in ? static_cast<std::streamoff>(in.tellg()) : std::streamoff(0);
+  };
+  std::streamoff before = log_size();
+  test_mudlib m;
+  m.write("g.c", "int g() { return 7; }\n");
+  m.write("t.c", "int g();\ninherit \"g\";\nf() { return g(); }\n");
+  compiled c = m.compile("t");
+  ASSERT_NE(c.prog, nullptr) << (c.errors.empty() ? "" : c.errors[0]);
+  EXPECT_TRUE(c.errors.empty());
+  std::ifstream in("debug.log", std::ios::binary);
+  in.seekg(before);
+  std::string added((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(added.find("Misplaced prototype for g in t\n"), std::string::npos) << added;
+  // The prototype's entry leads to the inherited body.
+  EXPECT_TRUE(is_redirect_word(c.prog->func_words[0]));
+  EXPECT_EQ(resolve_function(c.prog, function_index(c.prog, "g")).prog, m.programs["g"]);
+}
+
+// Nesting deeper than the compiler stack, and branches farther than a
+// 16-bit offset reaches.
+TEST(CompilerErrors, CompilerStackAndBranchLimits) {
+  struct limit_case {
+    std::string source;
+    const char* error;  // nullptr: compiles
+  };
+  auto nested_loops = [](int n) {
+    std::string s = "f(a) {\n";
+    for (int i = 0; i < n; i++) s += "while (a)\n";
+    return s + "a--;\n}\n";
+  };
+  // Blocks of 200 statements of 8 bytes each (number, lvalue, void_assign).
+  auto statements = [](int blocks) {
+    std::string s;
+    for (int b = 0; b < blocks; b++) {
+      s += "{\n";
+      for (int i = 0; i < 200; i++) s += "a = 100000;\n";
+      s += "}\n";
+    }
+    return s;
+  };
+  const limit_case cases[] = {
+      {nested_loops(66), nullptr},
+      {nested_loops(67), "line 68: Compiler stack overflow"},
+      {"f(a) {\nif (a) {\n" + statements(20) + "}\n}\n", nullptr},
+      {"f(a) {\nif (a) {\n" + statements(21) + "}\n}\n", "line 4246: offset overflow"},
+      {"f(a) {\ndo {\n" + statements(21) + "} while (a);\n}\n", "line 4245: offset overflow"},
+  };
+  for (const limit_case& c : cases) {
+    test_mudlib m;
+    m.write("t.c", c.source);
+    compiled r = m.compile("t");
+    if (!c.error) {
+      EXPECT_NE(r.prog, nullptr) << (r.errors.empty() ? "" : r.errors[0]);
+      continue;
+    }
+    EXPECT_EQ(r.prog, nullptr) << c.error;
+    ASSERT_FALSE(r.errors.empty()) << c.error;
+    EXPECT_EQ(r.errors[0], c.error);
+  }
+}
+
+// Calls of simul_efuns: the argument limit of each, and efun:: of a nomask
+// one as the master answers it.
+TEST(CompilerErrors, SimulEfunCalls) {
+  static int privilege_answer;
+  auto saved_signature = simul_efun_signature_of;
+  auto saved_privilege = nomask_simul_efun_privilege;
+  simul_efun_signature_of = [](int32_t index, simul_efun_signature* out) {
+    if (index == 3 || index == 300) *out = {0, 2, false};
+    else if (index == 4) *out = {0, 1, true};
+    else *out = {0, -1, false};
+    return true;
+  };
+  nomask_simul_efun_privilege = [](const char*) { return privilege_answer; };
+  struct sefun_case {
+    int answer;
+    const char* source;
+    const char* error;  // nullptr: compiles
+  };
+  const sefun_case cases[] = {
+      {1, "f() { return sefun(1, 2); }\n", nullptr},
+      {1, "f() {\nreturn sefun(1, 2, 3); }\n", "line 2: Too many arguments to simul_efun sefun"},
+      {1, "f() { return far(1, 2); }\n", nullptr},
+      {1, "f() {\nreturn far(1, 2, 3); }\n", "line 2: Too many arguments to simul_efun far"},
+      {1, "f() { return any(1, 2, 3, 4, 5); }\n", nullptr},
+      {1, "f() { return efun::write(\"x\"); }\n", nullptr},
+      {0, "f() { return efun::write(\"x\"); }\n", nullptr},
+      {-1, "f() {\nreturn efun::write(\"x\"); }\n", "line 2: Privilege violation: nomask simul_efun write"},
+  };
+  for (const sefun_case& c : cases) {
+    test_mudlib m;
+    set_simul_efun_identifier("sefun", 3, false);
+    set_simul_efun_identifier("far", 300, false);
+    set_simul_efun_identifier("any", 5, false);
+    set_simul_efun_identifier("write", 4, true);
+    privilege_answer = c.answer;
+    m.write("t.c", c.source);
+    compiled r = m.compile("t");
+    clear_simul_efun_identifiers();
+    if (!c.error) {
+      EXPECT_NE(r.prog, nullptr) << c.source << (r.errors.empty() ? "" : r.errors[0]);
+      continue;
+    }
+    EXPECT_EQ(r.prog, nullptr) << c.source;
+    ASSERT_FALSE(r.errors.empty()) << c.source;
+    EXPECT_EQ(r.errors[0], c.error) << c.source;
+  }
+  simul_efun_signature_of = saved_signature;
+  nomask_simul_efun_privilege = saved_privilege;
 }
 
 TEST(CompilerErrors, MalformedFilesNeverCrash) {

@@ -100,6 +100,8 @@ TEST(Macros, DefinitionAndCallErrors) {
   args24 += ")\n";
   std::string long_name = "#define " + std::string(256, 'n') + " 1\n";
   std::string ok_name = "#define " + std::string(255, 'n') + " 1\n" + std::string(255, 'n') + "\n";
+  std::string long_param = "#define P(" + std::string(256, 'p') + ") 1\n";
+  std::string ok_param = "#define P(" + std::string(255, 'p') + ") " + std::string(255, 'p') + "\nP(2)\n";
   std::string long_text = "#define T " + std::string(2000, 'a') + "\\\n" + std::string(2000, 'b') + "\\\n" +
                           std::string(200, 'c') + "\n";
   check({
@@ -115,6 +117,8 @@ TEST(Macros, DefinitionAndCallErrors) {
       {(params24 + args25).c_str(), {"L_NUMBER 24", "')'"}, {"line 2: Maximum macro argument count exceeded"}},
       {long_name.c_str(), {}, {"line 1: Name too long"}},
       {ok_name.c_str(), {"L_NUMBER 1"}, {}},
+      {long_param.c_str(), {}, {"line 1: Name too long"}},
+      {ok_param.c_str(), {"L_NUMBER 2"}, {}},
       {long_text.c_str(), {}, {"line 3: Macro text too long"}},
       {"#define A 1\n#define A 2\nA", {"L_NUMBER 1"}, {"line 2: Redefinition of #define A"}},
       {"#define A 1\n#define A  1\n", {}, {"line 2: Redefinition of #define A"}},
