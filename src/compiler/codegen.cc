@@ -556,6 +556,9 @@ expr_value emit_binary(int instruction, expr_value* left, expr_value* right) {
       if (check) {
         if (a == b && (a == TYPE_NUMBER || a == TYPE_FLOAT || a == TYPE_MAPPING || a == TYPE_MIXED || is_array(a))) {
           e.type = a;
+        } else if (a == b) {
+          compile_error("Bad arguments to '-'");  // two strings, two objects, ...
+          e.type = TYPE_MIXED;
         } else if (is_array(a) && (b == TYPE_MIXED || b == TYPE_MIXED_ARRAY)) {
           e.type = a;
         } else if (a == TYPE_MIXED_ARRAY && is_array(b)) {
@@ -573,10 +576,7 @@ expr_value emit_binary(int instruction, expr_value* left, expr_value* right) {
         } else if (a == TYPE_MIXED && is_array(b)) {
           e.type = TYPE_MIXED_ARRAY;
         } else if (is_array(a) || a == TYPE_NUMBER || a == TYPE_FLOAT || a == TYPE_MAPPING) {
-          if (a == b)
-            compile_error("Bad arguments to '-'");
-          else
-            compile_error("Arguments to '-' don't match");
+          compile_error("Arguments to '-' don't match");
           e.type = TYPE_MIXED;
         } else if (a == TYPE_MIXED) {
           compile_error("Bad argument number 2 to '-'");

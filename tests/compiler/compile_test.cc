@@ -670,10 +670,9 @@ TEST(CompilerErrors, ArraySizeAndParserStackLimits) {
   EXPECT_NE(r3.errors[0].find("yacc stack overflow"), std::string::npos);
 }
 
-// Subtracting two values of one type that "-" does not take: the compiler
-// reports "Bad argument number 1 to '-'" instead, and never gives "Bad
-// arguments to '-'". Disabled until the compiler gives it.
-TEST(CompilerErrors, DISABLED_MinusOfTwoEqualUnsupportedTypes) {
+// Two values of one type that "-" does not take: the pair is at fault, not
+// the first operand alone.
+TEST(CompilerErrors, MinusOfTwoEqualUnsupportedTypes) {
   const error_case cases[] = {
       {"string f() { string s; return s - s; }\n", "line 1: Bad arguments to '-'"},
       {"int f() { object o; return o - o; }\n", "line 1: Bad arguments to '-'"},
