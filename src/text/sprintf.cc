@@ -87,26 +87,52 @@ struct field_spec {
   char conversion = 's';
 };
 
-// The result buffer of one call.
+// Characters a result keeps in the formatter itself before it needs a block:
+// most results are short lines, which then cost no allocation.
+constexpr size_t INLINE_RESULT = 1024;
+
+// The result buffer of one call. It starts in the formatter's own storage
+// and moves to a block of BUFF_SIZE bytes once a result grows past that;
+// the limit of RESULT_LIMIT characters is the same either way.
 struct output_buffer {
   char* text;
   size_t length = 0;
   size_t line_start = 0;  // where the current output line began
+  size_t capacity = INLINE_RESULT;  // characters text has room for
+  char inline_text[INLINE_RESULT];
 
-  output_buffer() : text(static_cast<char*>(allocate_block(BUFF_SIZE))) {
-    if (!text) raise_runtime_error("Out of memory\n");
-  }
+  output_buffer() : text(inline_text) {}
   output_buffer(const output_buffer&) = delete;
   output_buffer& operator=(const output_buffer&) = delete;
-  ~output_buffer() { free_block(text); }
+  ~output_buffer() {
+    if (text != inline_text) free_block(text);
+  }
 
   size_t room() const { return RESULT_LIMIT - length; }
+  // Room for n more characters, which the caller has checked against the
+  // limit.
+  void reserve(size_t n) {
+    if (n > capacity - length) grow();
+  }
+  [[gnu::noinline]] void grow() {
+    char* block = static_cast<char*>(allocate_block(BUFF_SIZE));
+    if (!block) raise_runtime_error("Out of memory\n");
+    std::memcpy(block, text, length);
+    text = block;
+    capacity = RESULT_LIMIT;
+  }
   void add(char c) {
-    if (room() < 1) fail(ERR_BUFF_SIZE);
+    if (length >= capacity) {
+      if (room() < 1) fail(ERR_BUFF_SIZE);
+      grow();
+    }
     text[length++] = c;
   }
   void add(std::string_view s) {
-    if (s.size() > room()) fail(ERR_BUFF_SIZE);
+    if (s.size() > capacity - length) {
+      if (s.size() > room()) fail(ERR_BUFF_SIZE);
+      grow();
+    }
     std::memcpy(text + length, s.data(), s.size());
     length += s.size();
   }
@@ -115,6 +141,13 @@ struct output_buffer {
   void add_pad(const pad_string& pad, int64_t n) {
     if (n <= 0) return;
     if (uint64_t(n) > room()) fail(ERR_BUFF_SIZE);
+    reserve(size_t(n));
+    if (pad.raw.size() == 1) {
+      // A pad of one character is never an escape: its copies fill the gap at once.
+      std::memset(text + length, pad.raw[0], size_t(n));
+      length += size_t(n);
+      return;
+    }
     size_t i = 0;
     for (int64_t k = 0; k < n; k++) {
       if (i >= pad.raw.size()) i = 0;
@@ -481,26 +514,51 @@ struct formatter {
   }
 
   // The C conversion of a Vesk number: 32-bit, so "%x" of -1 is ffffffff.
+  // "+" and " " give the sign of "%d" only, as in C; "%c" is the low byte.
   void format_integer(const field_spec& spec, const svalue* arg, bool trailing) {
     if (arg->type != T_NUMBER) fail(ERR_INCORRECT_ARG, spec.conversion);
-    char conversion[8];
-    size_t k = 0;
-    conversion[k++] = '%';
-    if (spec.flags & FLAG_PLUS) conversion[k++] = '+';
-    if (spec.flags & FLAG_SPACE) conversion[k++] = ' ';
-    conversion[k++] = spec.conversion;
-    conversion[k] = '\0';
-    char buf[32];
+    char buf[16];
+    char* end = buf + sizeof buf;
+    char* p = end;
     int32_t n = arg->u.number;
-    int len;
-    if (spec.conversion == 'd' || spec.conversion == 'c')
-      len = std::snprintf(buf, sizeof buf, conversion, int(n));
-    else
-      len = std::snprintf(buf, sizeof buf, conversion, unsigned(uint32_t(n)));
-    std::string_view text(buf, len > 0 ? size_t(len) : 0);
-    // A character 0 would end the text where strings are read to their
-    // terminator; it converts to nothing.
-    if (spec.conversion == 'c' && uint8_t(n) == 0) text = {};
+    uint32_t u = uint32_t(n);
+    switch (spec.conversion) {
+      case 'c':
+        // A character 0 would end the text where strings are read to their
+        // terminator; it converts to nothing.
+        if (uint8_t(n) != 0) *--p = char(uint8_t(n));
+        break;
+      case 'o':
+        do {
+          *--p = char('0' + (u & 7));
+          u >>= 3;
+        } while (u);
+        break;
+      case 'x':
+      case 'X': {
+        const char* digits = spec.conversion == 'x' ? "0123456789abcdef" : "0123456789ABCDEF";
+        do {
+          *--p = digits[u & 15];
+          u >>= 4;
+        } while (u);
+        break;
+      }
+      default: {  // 'd'
+        if (n < 0) u = 0u - u;
+        do {
+          *--p = char('0' + u % 10);
+          u /= 10;
+        } while (u);
+        if (n < 0)
+          *--p = '-';
+        else if (spec.flags & FLAG_PLUS)
+          *--p = '+';
+        else if (spec.flags & FLAG_SPACE)
+          *--p = ' ';
+        break;
+      }
+    }
+    std::string_view text(p, size_t(end - p));
     if (spec.precision > 0 && spec.precision < int64_t(text.size())) text = text.substr(0, size_t(spec.precision));
     format_number_field(spec, text, trailing);
   }

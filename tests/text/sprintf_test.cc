@@ -91,8 +91,13 @@ void check_cases(const std::vector<Case>& cases) {
 
 TEST_F(Sprintf, IntegerConversionsAgreeWithC) {
   const char* formats[] = {"%d",   "%i",   "%+d",  "% d",   "%5d",    "%-5d|", "%x",   "%X",  "%o",
-                           "%8x",  "%+x",  "% o",  "%c",    "%3c",    "%+5d",  "%-+6d|", "[%d]", "%5o"};
-  const int32_t values[] = {0, 1, -1, 7, 42, -42, 65, 255, 321, 100000, INT32_MAX, INT32_MIN};
+                           "%8x",  "%+x",  "% o",  "%c",    "%3c",    "%+5d",  "%-+6d|", "[%d]", "%5o",
+                           "%+ d", "% +d", "% i",  "%+i",   "%+X",    "% X",   "%+o",  "% x", "%+c",
+                           "% c",  "%-3c|", "%12d", "%-12i|", "%+12d", "%11o", "%-9X|"};
+  const int32_t values[] = {0,     1,      -1,         7,          9,          10,         42,
+                            -42,   65,     0x7f,       0x80,       255,        256,        -255,
+                            321,   4095,   4096,       100000,     999999999,  1000000000, -1000000000,
+                            -9,    -10,    INT32_MAX,  INT32_MIN,  INT32_MIN + 1, 0x12345678, -0x12345678};
   for (const char* f : formats) {
     for (int32_t v : values) {
       std::string c_format = f;
@@ -255,7 +260,51 @@ TEST_F(Sprintf, PadStringsRepeatFromTheirFirstCharacter) {
       // Trailing padding is left out at the end of the line whatever the pad.
       {"%-'.'8s", {borrowed("ab")}, "ab"},
       {"%-'.'8s\n", {borrowed("ab")}, "ab\n"},
+      // One-character pads, on either side and centred.
+      {"%'*'6d|", {num(7)}, "*****7|"},
+      {"%-'*'6d|", {num(-7)}, "-7****|"},
+      {"%|'.'7s|", {borrowed("ab")}, "...ab..|"},
   });
+}
+
+// Results of every length around any size the buffer may start with, built
+// by each kind of output (literal text, strings, padding, numbers, columns,
+// %O, line feeds), come out whole; past the limit each kind gives the
+// overflow error.
+TEST_F(Sprintf, ResultsOfEveryLengthComeOutWhole) {
+  const std::string overflow = error_text("BUFF_SIZE overflowed...");
+  auto expect = [&](const std::string& format, const std::vector<svalue>& args, std::string want, size_t n) {
+    if (want.size() > BUFF_SIZE - 1) want = overflow;
+    EXPECT_EQ(format_quietly(format, args), want) << "lead " << n << ", format ..." << format.substr(n);
+  };
+  std::vector<size_t> lengths;
+  for (size_t n = 0; n < 2100; n++) lengths.push_back(n);
+  for (size_t n = BUFF_SIZE - 40; n < BUFF_SIZE + 2; n++) lengths.push_back(n);
+  for (size_t n : lengths) {
+    std::string lead(n, 'a');
+    // Literal text, then one more piece of each kind.
+    expect(lead + "xyz", {}, lead + "xyz", n);
+    expect(lead + "%s", {borrowed("hello")}, lead + "hello", n);
+    expect(lead + "%8d|", {num(-123)}, lead + "    -123|", n);
+    expect(lead + "%-'xy'7x|", {num(255)}, lead + "ffxyxyx|", n);
+    expect(lead + "%|9s|", {borrowed("mid")}, lead + "   mid   |", n);
+    expect(lead + "%O", {borrowed("q")}, lead + "\"q\"", n);
+    expect(lead + "%%\n%c", {num('z')}, lead + "%\nz", n);
+    expect(lead + "%-=4s|", {borrowed("ab cd")}, lead + "ab  |\n" + std::string(n, ' ') + "cd", n);
+    // A string argument, and a padding, that themselves cross any size.
+    expect("%s%s", {borrowed(lead.c_str()), borrowed("hello")}, lead + "hello", 0);
+    expect("%*d", {num(int32_t(n + 1)), num(5)}, std::string(n, ' ') + "5", 0);
+  }
+  std::string full(BUFF_SIZE - 1, 'b');
+  std::string almost(BUFF_SIZE - 2, 'b');
+  expect(almost + "%d", {num(7)}, almost + "7", 0);
+  expect(almost + "%d", {num(17)}, overflow, 0);
+  expect(almost + "%2s", {borrowed("")}, overflow, 0);
+  expect(almost + "%-2s|", {borrowed("x")}, overflow, 0);
+  expect(full + "%s", {borrowed("")}, full, 0);
+  expect(full + "%c", {num(0)}, full, 0);
+  expect(full + "%c", {num('c')}, overflow, 0);
+  expect(full + "\n", {}, overflow, 0);
 }
 
 // ---- %O ---------------------------------------------------------------------------
