@@ -5,7 +5,9 @@
 // locals starting at 0, recursion, errors inside), arrays pushed from
 // variables and string elements read from them, a local's lvalue used
 // together with the instruction after it and a comparison together with
-// the branch after it, each still costing one per instruction.
+// the branch after it, a local compared with a local or a small constant
+// and branched on, a local plus or minus an operand, each still costing one
+// per instruction.
 #include <gtest/gtest.h>
 
 #include "vesk_test_support.h"
@@ -49,6 +51,35 @@ const char* kHelpers =
     "int long_bodies(int n) { int i, k; for (i = 0; i < n; i++) { LONG } if (n > 2) { LONG } if (n == 3) { LONG } return k; }\n"
     "int cost_compare_numbers() { int c, a, b; a = 1; b = 2; c = get_eval_cost(); if (a < b) a = 5; return c - get_eval_cost(); }\n"
     "int cost_compare_strings() { int c; string a, b; a = \"1\"; b = \"2\"; c = get_eval_cost(); if (a < b) a = \"5\"; return c - get_eval_cost(); }\n"
+    // A local compared with a local or a small constant and branched on,
+    // and a local plus or minus one: each against the same code reading
+    // globals, which takes the general path.
+    "mixed ca, cb;\n"
+    "mixed conditions(mixed a, mixed b) { mixed r; r = ({ }); if (a < b) r += ({ 1 }); if (a > b) r += ({ 2 });"
+    " if (a <= b) r += ({ 3 }); if (a >= b) r += ({ 4 }); if (a == b) r += ({ 5 }); if (a != b) r += ({ 6 });"
+    " if (a < 7) r += ({ 7 }); if (a >= -3) r += ({ 8 }); if (a == 0) r += ({ 9 }); if (a != 1) r += ({ 10 });"
+    " if (a > 1) r += ({ 11 }); while (a < b) { r += ({ 12 }); break; } return r; }\n"
+    "mixed conditions_general(mixed a, mixed b) { mixed r; ca = a; cb = b; r = ({ }); if (ca < cb) r += ({ 1 });"
+    " if (ca > cb) r += ({ 2 }); if (ca <= cb) r += ({ 3 }); if (ca >= cb) r += ({ 4 }); if (ca == cb) r += ({ 5 });"
+    " if (ca != cb) r += ({ 6 }); if (ca < 7) r += ({ 7 }); if (ca >= -3) r += ({ 8 }); if (ca == 0) r += ({ 9 });"
+    " if (ca != 1) r += ({ 10 }); if (ca > 1) r += ({ 11 }); while (ca < cb) { r += ({ 12 }); break; } return r; }\n"
+    "mixed sums(mixed a, mixed b) { return ({ a + b, a - b, a + 1, a - 1, a + 0, a - 200, a + -5 }); }\n"
+    "mixed sums_general(mixed a, mixed b) { ca = a; cb = b; return ({ ca + cb, ca - cb, ca + 1, ca - 1, ca + 0, ca - 200, ca + -5 }); }\n"
+    "mixed *operand_pairs = ({ ({ 3, 5 }), ({ 5, 3 }), ({ 4, 4 }), ({ 0, 0 }), ({ 1, 1 }), ({ 7, 6 }), ({ -3, -4 }),"
+    " ({ -4, -3 }), ({ 2147483647, -2147483647 - 1 }), ({ -2147483647 - 1, 2147483647 }), ({ 2.5, 3 }), ({ 3, 2.5 }),"
+    " ({ 1.0, 1 }), ({ \"a\", \"b\" }), ({ \"a\", 1 }), ({ 1, \"a\" }), ({ 0, ({ }) }) });\n"
+    "string short_cut_mismatches() { string bad; mixed p, x, y; int i; bad = \"\";"
+    " for (i = 0; i < sizeof(operand_pairs); i++) { p = operand_pairs[i];"
+    " y = 0; x = catch(y = conditions(p[0], p[1])); x = ({ x, y }); y = 0; y = ({ catch(y = conditions_general(p[0], p[1])), y });"
+    " if (sprintf(\"%O\", x) != sprintf(\"%O\", y)) bad += sprintf(\"conditions %O: %O, general %O\\n\", p, x, y);"
+    " y = 0; x = catch(y = sums(p[0], p[1])); x = ({ x, y }); y = 0; y = ({ catch(y = sums_general(p[0], p[1])), y });"
+    " if (sprintf(\"%O\", x) != sprintf(\"%O\", y)) bad += sprintf(\"sums %O: %O, general %O\\n\", p, x, y); }"
+    " return bad; }\n"
+    "int cost_condition_local() { int c, a, b, k; a = 3; b = 4; c = get_eval_cost(); if (a < b) k++; if (a == 1) k++;"
+    " b = a + 1; b = a - 2; return c - get_eval_cost(); }\n"
+    "int cost_condition_global() { int c, a, b, k; ca = 3; cb = 4; c = get_eval_cost(); if (ca < cb) k++; if (ca == 1) k++;"
+    " b = ca + 1; b = ca - 2; return c - get_eval_cost(); }\n"
+    "int spin_condition() { int i; while (i < 1) i = 0; }\n"
     "mixed element_kinds() { mixed *a; a = ({ 1, 2.5, \"s\", ({ 3 }), ([ 4: 5 ]) }); return ({ a[0], a[1], a[2], a[3], a[4] }); }\n";
 
 // The helpers with LONG replaced by a body too long for 8-bit branches.
@@ -101,6 +132,13 @@ TEST(FastPaths, SameResultsAsTheGeneralPaths) {
       {"loops(0)", "3"},
       {"cost_compare_numbers() == cost_compare_strings()", "1"},
       {"catch(spin())", "\"*Too long evaluation. Execution aborted.\\n\""},
+      {"short_cut_mismatches()", "\"\""},
+      {"conditions(3, 5)", "({ 1, 3, 6, 7, 8, 10, 11, 12 })"},
+      {"conditions(0, 0)", "({ 3, 4, 5, 7, 8, 9, 10 })"},
+      {"sums(2147483647, 1)", "({ -2147483648, 2147483646, -2147483648, 2147483646, 2147483647, 2147483447, 2147483642 })"},
+      {"cost_condition_local() == cost_condition_global()", "1"},
+      {"cost_condition_local() > 10", "1"},
+      {"catch(spin_condition())", "\"*Too long evaluation. Execution aborted.\\n\""},
   };
   std::string mismatches;
   for (const Case& c : cases) {
