@@ -53,7 +53,27 @@ void put_checked_float(svalue* v, double d) {
   put_float(v, d);
 }
 
-inline std::string_view text_of(const svalue* v) { return std::string_view(v->u.string, string_value_length(v)); }
+// The text of a T_STRING (never a symbol here), its length read inline for
+// each string kind.
+inline size_t string_length(const svalue* v) {
+  switch (v->x) {
+    case STRING_MALLOCED:
+      return malloced_string_length(v->u.string);
+    case STRING_SHARED:
+      return shared_string_length(v->u.string);
+    default:
+      return std::strlen(v->u.string);
+  }
+}
+inline std::string_view text_of(const svalue* v) { return std::string_view(v->u.string, string_length(v)); }
+
+// Drops a T_STRING, as release_value does.
+inline void release_string(svalue* v) {
+  if (v->x == STRING_MALLOCED)
+    free_malloced_string(v->u.string);
+  else if (v->x == STRING_SHARED)
+    release_shared_string(v->u.string);
+}
 
 // A new private string of a followed by b (an error when memory is short).
 void put_concatenation(svalue* result, std::string_view a, std::string_view b) {
@@ -432,16 +452,10 @@ namespace {
 // spare, so a string built by many appends costs linear time, not the
 // square of its length. A shared string is replaced by a private one that
 // has the room. The tail is copied before any old block is freed.
-void append_to_string_target(svalue* target, std::string_view tail) {
-  std::string_view head = text_of(target);
+// The append when the target's block has no room (or is not private): a
+// new private block with half as much again to spare replaces it.
+[[gnu::noinline]] void append_into_new_block(svalue* target, std::string_view head, std::string_view tail) {
   size_t length = head.size() + tail.size();
-  if (length > UINT32_MAX - 16) raise_runtime_error("Out of memory\n");
-  if (target->x == STRING_MALLOCED && length <= malloced_header(target->u.string)->capacity) {
-    char* text = target->u.string;
-    std::memmove(text + head.size(), tail.data(), tail.size());
-    set_malloced_string_length(text, length);
-    return;
-  }
   size_t room = length < 32 ? 32 : length + length / 2;
   if (room > UINT32_MAX - 16) room = length;
   char* text = allocate_malloced_string(room);
@@ -455,6 +469,23 @@ void append_to_string_target(svalue* target, std::string_view tail) {
   r.u.pointer = nullptr;
   r.u.string = text;
   replace_target(target, &r);
+}
+
+inline void append_to_string_target(svalue* target, std::string_view tail) {
+  std::string_view head = text_of(target);
+  size_t length = head.size() + tail.size();
+  if (length > UINT32_MAX - 16) raise_runtime_error("Out of memory\n");
+  if (target->x == STRING_MALLOCED) {
+    malloced_string_header* header = malloced_header(target->u.string);
+    if (length <= header->capacity) {
+      char* text = target->u.string;
+      move_text_bytes(text + head.size(), tail.data(), tail.size());
+      header->length = static_cast<uint32_t>(length);
+      text[length] = '\0';
+      return;
+    }
+  }
+  append_into_new_block(target, head, tail);
 }
 
 void add_into_target(svalue* target, svalue* value) {
@@ -595,9 +626,7 @@ void operate_into_target(svalue* target, svalue* value, int code) {
   }
 }
 
-}  // namespace
-
-svalue* op_assign_operator(svalue* sp, int code) {
+[[gnu::noinline]] svalue* assign_operator_general(svalue* sp, int code) {
   svalue* value = sp - 1;
   if (sp->type != T_LVALUE) {
     if (code == I_ADD_EQ || code == I_VOID_ADD_EQ) raise_runtime_error("Bad type to lhs +=\n");
@@ -626,4 +655,31 @@ svalue* op_assign_operator(svalue* sp, int code) {
   *value = result;
   stack_top = value;
   return value;
+}
+
+}  // namespace
+
+svalue* op_assign_operator(svalue* sp, int code) {
+  svalue* value = sp - 1;
+  if ((code == I_VOID_ADD_EQ || code == I_ADD_EQ) && sp->type == T_LVALUE && sp->u.lvalue->type == T_STRING &&
+      value->type == T_STRING) {
+    // A string variable += a string: the lvalue points straight at the
+    // variable (no reference, no heap lvalue record), so releasing it does
+    // nothing; the steps below are the general path's, in its order.
+    svalue* target = sp->u.lvalue;
+    append_to_string_target(target, text_of(value));
+    if (code == I_VOID_ADD_EQ) {
+      release_string(value);
+      stack_top = sp - 2;
+      return sp - 2;
+    }
+    svalue result;
+    put_number(&result, 0);
+    copy_value_into(&result, target);
+    release_string(value);
+    *value = result;
+    stack_top = value;
+    return value;
+  }
+  return assign_operator_general(sp, code);
 }

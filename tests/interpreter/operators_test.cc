@@ -152,6 +152,58 @@ TEST(Operators, Strings) {
   CHECK_TABLE(cases, kVariables);
 }
 
+// s += t with a string variable and a string is taken at once; every kind
+// of target and tail (shared, private, grown in place or not), tails of
+// each length around the short copies, the value of the expression, and
+// targets reached through references give what s = s + t gives.
+const char* kAppends =
+    "string alpha = \"abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOP\";\n"
+    "string global;\n"
+    "int same_as_plus(string start, int upto) {\n"
+    "  string s, t, p; int n;\n"
+    "  s = start; t = start;\n"
+    "  for (n = 0; n <= upto; n++) {\n"
+    "    p = alpha[0..n - 1];\n"
+    "    s += p; t = t + p;\n"
+    "    if (s != t || strlen(s) != strlen(t)) return n;\n"
+    "    s += alpha[n..n]; t = t + alpha[n..n];\n"
+    "    if (s != t) return 100 + n;\n"
+    "  }\n"
+    "  return -1;\n"
+    "}\n"
+    "int global_as_plus(int upto) {\n"
+    "  string t; int n;\n"
+    "  global = \"\"; t = \"\";\n"
+    "  for (n = 0; n <= upto; n++) { global += alpha[0..n - 1]; t = t + alpha[0..n - 1]; }\n"
+    "  return global == t ? strlen(t) : -1;\n"
+    "}\n"
+    "append_to(x) { x += \"z\"; }\n"
+    "string by_reference() { string s; s = \"a\"; append_to(&s); s += \"b\"; append_to(&s); return s; }\n"
+    "string value_of() { string s, r; s = \"ab\"; r = (s += \"cd\"); r += \"!\"; return r + \"|\" + s + \"|\" + (s += \"\"); }\n"
+    "string doubled() { string s; s = \"abc\"; s += s; s += s; s += \"-\" + s; return s; }\n"
+    "string after_cut() { string s; s = \"abcdef\"; s += \"g\"; s[2] = 0; s += \"x\"; return s; }\n"
+    "mixed kept_apart() { string s, t; s = \"\"; s += \"ab\"; t = s; s += \"cd\"; t += \"!\"; return ({ s, t }); }\n"
+    "string from_parts() { string s; string *w; w = explode(\"p q r\", \" \"); s = w[0]; s += w[1]; s += w[2]; return s + sizeof(w); }\n";
+
+TEST(Operators, StringAppendsAsConcatenation) {
+  const Case cases[] = {
+      {"same_as_plus(\"\", 40)", "-1"},
+      {"same_as_plus(\"x\", 40)", "-1"},
+      {"same_as_plus(\"0123456789abcdefghijklmnopqrstuvwxyz\", 20)", "-1"},
+      {"same_as_plus(alpha[0..30] + \"\", 20)", "-1"},
+      {"global_as_plus(30)", "465"},
+      {"by_reference()", "\"azbz\""},
+      {"value_of()", "\"abcd!|abcd|abcd\""},
+      {"doubled()", "\"abcabcabcabc-abcabcabcabc\""},
+      {"after_cut()", "\"abx\""},
+      {"kept_apart()", "({ \"abcd\", \"ab!\" })"},
+      {"from_parts()", "\"pqr3\""},
+      {"(global = \"a\", global += ({}))", "error: Bad argument 2 to +=()"},
+      {"(global = \"a\", global += \"b\", global += 1, global)", "\"ab1\""},
+  };
+  CHECK_TABLE(cases, kAppends);
+}
+
 TEST(Operators, Comparisons) {
   const Case cases[] = {
       {"1 < 2", "1"},
