@@ -185,6 +185,23 @@ array* efun_explode(std::string_view str, std::string_view del) {
     for (size_t i = 0; i < str.size(); i++) put_malloced_string(&result->item[i], str.substr(i, 1));
     return result.take();
   }
+  if (del.size() == 1) {
+    // One delimiter character: counted in one pass, cut in a second.
+    const char c = del[0];
+    const char* p = str.data();
+    const char* end = p + str.size();
+    size_t parts = 1;
+    for (const char* q = p; q != end; q++) parts += *q == c;
+    array_guard result(new_array(parts > size_t(INT32_MAX) ? INT32_MAX : int32_t(parts)));
+    svalue* item = result->item;
+    for (size_t i = 0; i + 1 < parts; i++) {
+      const char* at = static_cast<const char*>(std::memchr(p, c, size_t(end - p)));
+      put_malloced_string(item++, std::string_view(p, size_t(at - p)));
+      p = at + 1;
+    }
+    put_malloced_string(item, std::string_view(p, size_t(end - p)));
+    return result.take();
+  }
   // Occurrences, left to right without overlap; n occurrences give n + 1
   // parts, empty ones included.
   size_t parts = 1;
@@ -200,29 +217,51 @@ array* efun_explode(std::string_view str, std::string_view del) {
   return result.take();
 }
 
+namespace {
+
+// The length of an element that is a T_STRING, read inline for each kind.
+inline size_t element_string_length(const svalue* v) {
+  switch (v->x) {
+    case STRING_MALLOCED:
+      return malloced_string_length(v->u.string);
+    case STRING_SHARED:
+      return shared_string_length(v->u.string);
+    default:
+      return std::strlen(v->u.string);
+  }
+}
+
+}  // namespace
+
 void efun_implode(array* arr, std::string_view del, svalue* result) {
   put_number(result, 0);
   size_t total = 0;
   size_t strings = 0;
-  for (uint32_t i = 0; i < arr->size; i++) {
-    if (arr->item[i].type != T_STRING) continue;
-    if (strings++) total += del.size();
-    total += string_value_length(&arr->item[i]);
+  const svalue* items = arr->item;
+  const uint32_t size = arr->size;
+  for (uint32_t i = 0; i < size; i++) {
+    if (items[i].type != T_STRING) continue;
+    strings++;
+    total += element_string_length(&items[i]);
   }
+  if (strings > 1) total += (strings - 1) * del.size();
   char* text = allocate_malloced_string(total);
   if (!text) raise_runtime_error("Out of memory\n");
-  size_t at = 0;
+  char* at = text;
   bool first = true;
-  for (uint32_t i = 0; i < arr->size; i++) {
-    if (arr->item[i].type != T_STRING) continue;
+  for (uint32_t i = 0; i < size; i++) {
+    if (items[i].type != T_STRING) continue;
     if (!first) {
-      std::memcpy(text + at, del.data(), del.size());
+      if (del.size() == 1)
+        *at = del[0];
+      else
+        std::memcpy(at, del.data(), del.size());
       at += del.size();
     }
     first = false;
-    std::string_view part = string_text(&arr->item[i]);
-    std::memcpy(text + at, part.data(), part.size());
-    at += part.size();
+    size_t n = element_string_length(&items[i]);
+    std::memcpy(at, items[i].u.string, n);
+    at += n;
   }
   result->type = T_STRING;
   result->x = STRING_MALLOCED;

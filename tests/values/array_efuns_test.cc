@@ -84,6 +84,54 @@ TEST_F(ArrayEfuns, Explode) {
   EXPECT_EQ(error_of([&] { efun_explode(std::string(3001, 'x'), ""); }), "Illegal array size: 3001.\n");
 }
 
+// Texts of every mix of delimiters, empty parts and parts longer than the
+// short copies, exploded by one character and by a longer delimiter, give
+// the parts a plain left-to-right search gives; imploding them with the
+// same delimiter gives the text back.
+TEST_F(ArrayEfuns, ExplodeAndImplodeAgreeWithPlainSplitting) {
+  auto split = [](const std::string& text, const std::string& del) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (size_t at = text.find(del); at != std::string::npos; at = text.find(del, start)) {
+      parts.push_back(text.substr(start, at - start));
+      start = at + del.size();
+    }
+    parts.push_back(text.substr(start));
+    return parts;
+  };
+  const std::string pieces[] = {"", "a", "bc", "def", "ghij", "klmnopq", "rstuvwxyz", "0123456789abcdefg",
+                                std::string(40, 'L')};
+  std::vector<std::string> texts;
+  for (const std::string& a : pieces)
+    for (const std::string& b : pieces) {
+      texts.push_back(a + " " + b);
+      texts.push_back(" " + a + "  " + b + " ");
+      texts.push_back(a + b);
+      texts.push_back(a + "::" + b + ":");
+    }
+  const char* delimiters[] = {" ", ":", "::", "  "};
+  for (const std::string& text : texts) {
+    for (const char* del : delimiters) {
+      std::vector<std::string> want = split(text, del);
+      array* a = efun_explode(text, del);
+      ASSERT_EQ(a->size, want.size()) << '"' << text << "\" by \"" << del << '"';
+      for (uint32_t i = 0; i < a->size; i++) {
+        ASSERT_EQ(a->item[i].type, T_STRING);
+        EXPECT_EQ(a->item[i].x, STRING_MALLOCED);
+        EXPECT_EQ(malloced_string_length(a->item[i].u.string), want[i].size());
+        EXPECT_EQ(std::string(a->item[i].u.string), want[i]) << '"' << text << "\" by \"" << del << "\" part " << i;
+      }
+      svalue joined;
+      efun_implode(a, del, &joined);
+      EXPECT_EQ(joined.x, STRING_MALLOCED);
+      EXPECT_EQ(malloced_string_length(joined.u.string), text.size());
+      EXPECT_EQ(std::string(joined.u.string), text);
+      release_value(&joined);
+      release_array(a);
+    }
+  }
+}
+
 TEST_F(ArrayEfuns, Implode) {
   struct Case {
     std::initializer_list<svalue> elements;
@@ -97,6 +145,9 @@ TEST_F(ArrayEfuns, Implode) {
       {{malloced("only")}, "+", "\"only\""},
       {{shared("x"), malloced("y"), shared("z")}, "", "\"xyz\""},
       {{shared(""), shared("")}, "ab", "\"ab\""},
+      {{shared("a"), borrowed("bcd"), malloced(""), num(7), malloced("0123456789abcdefghij")}, ",",
+       "\"a,bcd,,0123456789abcdefghij\""},
+      {{num(1), shared("x"), num(2)}, ",", "\"x\""},
   };
   for (const Case& c : cases) {
     array* a = make_array(c.elements);
