@@ -35,7 +35,8 @@ void compile_error(const char* message) {
     compile_error_record& r = error_records[error_record_count++];
     std::snprintf(r.file, sizeof r.file, "%s", file);
     r.line = current_line;
-    std::snprintf(r.message, sizeof r.message, "%s", message);
+    // Longer messages are kept cut to the record's size.
+    std::snprintf(r.message, sizeof r.message, "%.*s", int(sizeof r.message - 1), message);
   }
   if (compile_error_count <= COMPILE_ERRORS_SHOWN) {
     std::fprintf(stderr, "%s: %s line %d\n", file, message, current_line);

@@ -151,10 +151,15 @@ void finish_record(command_record* r) {
 // when an error unwinds through it.
 struct command_record_scope {
   command_record record;
+  // The record lives in this scope's frame and is unlinked by the
+  // destructor, so the list never holds it past its lifetime.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdangling-pointer"
   command_record_scope(object* giver, char* verb) {
     record = {giver, error_context_top, nullptr, false, verb, command_records, true};
     command_records = &record;
   }
+#pragma GCC diagnostic pop
   ~command_record_scope() { finish_record(&record); }
   command_record_scope(const command_record_scope&) = delete;
   command_record_scope& operator=(const command_record_scope&) = delete;

@@ -55,14 +55,6 @@ svalue* ask_master(const char* name, int num_args) {
   return error_hooks.apply_master(name, num_args);
 }
 
-char* private_copy(const char* text, size_t length) {
-  char* copy = static_cast<char*>(allocate_block(length + 1));
-  if (!copy) out_of_memory_error();
-  std::memcpy(copy, text, length);
-  copy[length] = '\0';
-  return copy;
-}
-
 void new_extra_value(svalue* extra) {
   *extra = number_value(0);
   if (wizlist_extra_size < 0) return;
