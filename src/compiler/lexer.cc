@@ -11,9 +11,7 @@
 #include "compiler/lexer.h"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,6 +27,7 @@
 #include "compiler/preprocess.h"
 #include "driver/settings.h"
 #include "memory/allocate.h"
+#include "platform/files.h"
 #include "values/shared_string.h"
 
 char* current_file = nullptr;
@@ -242,40 +241,6 @@ bool has_parent_component(std::string_view path) {
     start = end + 1;
   }
   return false;
-}
-
-// Opens path below dirfd one component at a time, never following a
-// symbolic link (for kernels without openat2).
-int open_without_links(int dirfd, const char* path) {
-  char part[4096];
-  int dir = dirfd;
-  const char* p = path;
-  for (;;) {
-    while (*p == '/') p++;
-    const char* end = std::strchr(p, '/');
-    size_t len = end ? size_t(end - p) : std::strlen(p);
-    if (len >= sizeof part) {
-      if (dir != dirfd) close(dir);
-      errno = ENAMETOOLONG;
-      return -1;
-    }
-    std::memcpy(part, p, len);
-    part[len] = '\0';
-    const char* after = end;
-    while (after && *after == '/') after++;
-    bool last = !after || !*after;
-    int flags = O_NOFOLLOW | O_CLOEXEC | (last ? O_RDONLY | O_NONBLOCK : O_PATH | O_DIRECTORY);
-    int fd = openat(dir, len ? part : ".", flags);
-    int saved = errno;
-    if (dir != dirfd) close(dir);
-    if (fd < 0) {
-      errno = saved;
-      return -1;
-    }
-    if (last) return fd;
-    dir = fd;
-    p = after;
-  }
 }
 
 // ---- Tokens ----
@@ -922,12 +887,7 @@ int open_source_file(const char* path) {
   std::memcpy(relative, p.data(), p.size());
   relative[p.size()] = '\0';
 
-  open_how how;
-  std::memset(&how, 0, sizeof how);
-  how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  int fd = int(syscall(SYS_openat2, source_root_fd, relative, &how, sizeof how));
-  if (fd < 0 && errno == ENOSYS) fd = open_without_links(source_root_fd, relative);
+  int fd = open_file_beneath(source_root_fd, relative, O_RDONLY | O_NONBLOCK);
   if (fd < 0) return -1;
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

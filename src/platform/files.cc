@@ -1,5 +1,6 @@
 // Files beneath the mudlib directory descriptor: kernel-checked opening
-// (openat2 with RESOLVE_BENEATH, or a component walk that follows no link),
+// (openat2 with RESOLVE_BENEATH, or a component walk that resolves links
+// the same way),
 // regular-file checks before any change, checked writes, the safe
 // replacement of a file, listings, and the path check world code's file
 // access passes through.
@@ -78,10 +79,6 @@ bool path_shape_is_safe(std::string_view path) {
     }
     start = slash + 1;
   }
-  if (mudlib_fd < 0) {
-    errno = EBADF;
-    return false;
-  }
   return true;
 }
 
@@ -98,56 +95,179 @@ long call_openat2(int dirfd, const char* path, int flags, mode_t mode) {
   return fd;
 }
 
-// Walks the path one component at a time from the mudlib descriptor, each
-// directory opened with O_NOFOLLOW and the last component opened with
-// O_NOFOLLOW added to flags, so that no symbolic link is ever followed.
-int open_by_walk(std::string_view path, int flags, mode_t mode) {
-  path_string text(path);
-  char* p = text.data();
-  bool trailing_slash = !text.empty() && text.back() == '/';
-  int dir = mudlib_fd;
-  descriptor_holder owned(-1);
-  char* last = nullptr;
-  for (;;) {
-    char* slash = std::strchr(p, '/');
-    if (slash) *slash = '\0';
-    bool is_last = slash == nullptr;
-    if (*p != '\0' && std::strcmp(p, ".") != 0) {
-      // A component other than "" or "."; it becomes the last unless more follow.
-      if (last) {
-        int next = openat(dir, last, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (next < 0) return -1;
-        close_quietly(owned.release());
-        owned.fd = next;
-        dir = next;
-      }
-      last = p;
-    }
-    if (is_last) break;
-    p = slash + 1;
+// Whether openat2 works here: some kernels lack it and some sandboxes
+// refuse it outright (with EPERM or ENOSYS); asked once, on the root.
+bool openat2_works(int root) {
+  static int known = -1;
+  if (known < 0) {
+    int saved = errno;
+    long fd = call_openat2(root, ".", O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+    known = fd >= 0;
+    if (fd >= 0) close(int(fd));
+    errno = saved;
   }
-  int final_flags = flags | O_NOFOLLOW;
-  if (trailing_slash) final_flags |= O_DIRECTORY;
-  int fd;
-  do {
-    fd = last ? openat(dir, last, final_flags, mode) : openat(dir, ".", flags & ~O_CREAT);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+  return known == 1;
 }
 
-// Opens path beneath the mudlib with the given open(2) flags (O_CLOEXEC is
-// always added).
-int open_beneath(std::string_view path, int flags, mode_t mode) {
+// The directories a walk has entered below its root, closed when the walk
+// ends; ".." leaves the innermost one and may never leave the root.
+struct walk_directories {
+  int root;
+  int open[128];
+  int depth = 0;
+  explicit walk_directories(int r) : root(r) {}
+  walk_directories(const walk_directories&) = delete;
+  walk_directories& operator=(const walk_directories&) = delete;
+  ~walk_directories() {
+    while (depth > 0) close_quietly(open[--depth]);
+  }
+  int current() const { return depth ? open[depth - 1] : root; }
+  bool enter(int fd) {
+    if (depth == int(sizeof open / sizeof open[0])) {
+      close_quietly(fd);
+      errno = ENAMETOOLONG;
+      return false;
+    }
+    open[depth++] = fd;
+    return true;
+  }
+  bool leave() {
+    if (depth == 0) {
+      errno = EXDEV;
+      return false;
+    }
+    close_quietly(open[--depth]);
+    return true;
+  }
+};
+
+constexpr int kMostLinksInAWalk = 40;
+
+// Walks path beneath root one component at a time, as the kernel's
+// RESOLVE_BENEATH does for openat2: every component is opened without
+// following a link; a symbolic link is read and its target walked in its
+// place, provided the target is relative and its ".." components never
+// climb above root. An absolute target, a climb out and a chain of more
+// than 40 links fail.
+int open_by_walk(int root, std::string_view path, int flags, mode_t mode) {
+  walk_directories dirs(root);
+  path_string pending(path);
+  size_t at = 0;
+  int links = 0;
+  for (;;) {
+    while (at < pending.size() && pending[at] == '/') at++;
+    size_t end = pending.find('/', at);
+    if (end == path_string::npos) end = pending.size();
+    path_string name(pending, at, end - at);
+    size_t rest = end;
+    while (rest < pending.size() && pending[rest] == '/') rest++;
+    bool is_last = rest == pending.size();
+    bool names_directory = is_last && end < pending.size();
+    at = rest;
+    if (name.empty() || name == "." || name == "..") {
+      if (name == ".." && !dirs.leave()) return -1;
+      if (!is_last) continue;
+      int fd;
+      do {
+        fd = openat(dirs.current(), ".", (flags & ~(O_CREAT | O_EXCL | O_TRUNC)) | O_DIRECTORY);
+      } while (fd < 0 && errno == EINTR);
+      return fd;
+    }
+    int fd;
+    bool is_link = false;
+    if (!is_last) {
+      fd = openat(dirs.current(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) return -1;
+      struct stat st;
+      if (fstat(fd, &st) != 0) {
+        close_quietly(fd);
+        return -1;
+      }
+      if (S_ISLNK(st.st_mode)) {
+        close_quietly(fd);
+        is_link = true;
+      } else if (!S_ISDIR(st.st_mode)) {
+        close_quietly(fd);
+        errno = ENOTDIR;
+        return -1;
+      } else if (!dirs.enter(fd)) {
+        return -1;
+      } else {
+        continue;
+      }
+    } else {
+      int final_flags = flags | O_NOFOLLOW | (names_directory ? O_DIRECTORY : 0);
+      do {
+        fd = openat(dirs.current(), name.c_str(), final_flags, mode);
+      } while (fd < 0 && errno == EINTR);
+      struct stat st;
+      if (fd >= 0) {
+        // Only an O_PATH open hands back the link itself.
+        if (!(flags & O_PATH) || fstat(fd, &st) != 0 || !S_ISLNK(st.st_mode)) return fd;
+        close_quietly(fd);
+        is_link = true;
+      } else {
+        int error = errno;
+        if ((error == ELOOP || error == ENOTDIR) && !(flags & O_EXCL) &&
+            fstatat(dirs.current(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+          is_link = true;
+        } else {
+          errno = error;
+          return -1;
+        }
+      }
+    }
+    if (!is_link) return -1;
+    if (++links > kMostLinksInAWalk) {
+      errno = ELOOP;
+      return -1;
+    }
+    char target[4096];
+    ssize_t length = readlinkat(dirs.current(), name.c_str(), target, sizeof target);
+    if (length < 0) return -1;
+    if (size_t(length) == sizeof target) {
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+    if (length == 0) {
+      errno = ENOENT;
+      return -1;
+    }
+    if (target[0] == '/') {
+      errno = EXDEV;
+      return -1;
+    }
+    // The link's target takes its place; what followed it stays.
+    path_string next(target, size_t(length));
+    if (names_directory || !is_last) next += '/';
+    next.append(pending, at, path_string::npos);
+    pending.swap(next);
+    at = 0;
+  }
+}
+
+// Opens path beneath root with the given open(2) flags (O_CLOEXEC is
+// always added), by openat2 where it works and by the walk elsewhere.
+int open_beneath_root(int root, std::string_view path, int flags, mode_t mode) {
   if (!path_shape_is_safe(path)) return -1;
   flags |= O_CLOEXEC;
-  if (!openat2_unavailable) {
+  if (!openat2_unavailable && openat2_works(root)) {
     path_string text(path);
-    long fd = call_openat2(mudlib_fd, text.c_str(), flags, mode);
+    long fd = call_openat2(root, text.c_str(), flags, mode);
     if (fd >= 0) return int(fd);
     if (errno != ENOSYS) return -1;
     openat2_unavailable = true;
   }
-  return open_by_walk(path, flags, mode);
+  return open_by_walk(root, path, flags, mode);
+}
+
+// Opens path beneath the mudlib.
+int open_beneath(std::string_view path, int flags, mode_t mode) {
+  if (mudlib_fd < 0) {
+    errno = EBADF;
+    return -1;
+  }
+  return open_beneath_root(mudlib_fd, path, flags, mode);
 }
 
 // Splits a path into its directory and its last component, with trailing
@@ -207,6 +327,11 @@ void close_mudlib_directory() {
 int mudlib_directory_descriptor() { return mudlib_fd; }
 
 // --- Opening beneath the mudlib ----------------------------------------------
+
+int open_file_beneath(int root_fd, std::string_view path, int flags, mode_t mode) {
+  return open_beneath_root(root_fd, path, flags, mode);
+}
+
 
 int open_mudlib_file(std::string_view path, mudlib_open_mode mode, struct stat* st) {
   int flags = O_NONBLOCK | O_NOCTTY;

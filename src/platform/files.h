@@ -31,8 +31,8 @@ void close_mudlib_directory();
 int mudlib_directory_descriptor();
 
 // Set when the kernel answered that it has no openat2; from then on paths
-// are walked one component at a time, and no symbolic link is followed.
-// Tests set it to exercise the walk.
+// are walked one component at a time, each symbolic link resolved by the
+// walk itself with the same rules. Tests set it to exercise the walk.
 extern bool openat2_unavailable;
 
 // --- Opening beneath the mudlib ----------------------------------------------
@@ -40,6 +40,11 @@ extern bool openat2_unavailable;
 // path, a ".." component, a symbolic link leading out and a "magic" link
 // are refused. Every failure returns -1 (or false) with errno set and is
 // the caller's soft failure; nothing here raises an error.
+
+// Opens path (relative, no ".." component) beneath the directory root_fd
+// (or AT_FDCWD) with open(2) flags: a symbolic link is followed only while
+// it stays beneath root; absolute link targets and climbs out fail.
+int open_file_beneath(int root_fd, std::string_view path, int flags, mode_t mode = 0);
 
 enum mudlib_open_mode {
   MUDLIB_READ,      // read an existing regular file

@@ -493,6 +493,7 @@ TEST(SourcePaths, FilesOutsideTheMudlibAreRefused) {
       {"../etc/passwd", false},
       {"/etc/passwd", false},
       {"room/link.c", false},
+      {"room/inside.c", true},  // a link that stays inside is followed
       {"dir.c", false},
       {"room/missing.c", false},
       {"", false},

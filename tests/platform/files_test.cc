@@ -41,6 +41,16 @@ class MudlibFiles : public test_support::ScratchTreeTest {
     fs::create_symlink("../outside/secret", mudlib / "relative_link_out");
     fs::create_symlink("room/x.c", mudlib / "alias");
     fs::create_symlink(outside / "created", mudlib / "dangling_out");
+    // Links that stay inside: a chain, a directory link, one climbing with
+    // ".." but not out, one to a file not made yet; and ones that do not.
+    fs::create_symlink("alias", mudlib / "chain");
+    fs::create_symlink("room", mudlib / "room_link");
+    fs::create_directory(mudlib / "sub");
+    fs::create_symlink("../room/x.c", mudlib / "sub" / "up");
+    fs::create_symlink("../../outside/secret", mudlib / "sub" / "deep_out");
+    fs::create_symlink("../room/made", mudlib / "sub" / "to_be_made");
+    fs::create_symlink("loop", mudlib / "loop");
+    fs::create_symlink(mudlib / "room" / "x.c", mudlib / "absolute_inside");
     ASSERT_EQ(mkfifo((mudlib / "fifo").c_str(), 0600), 0);
     ASSERT_TRUE(open_mudlib_directory(mudlib.c_str()));
     saved_walk = openat2_unavailable;
@@ -78,6 +88,10 @@ TEST_F(MudlibFiles, PathsLeadingOutOrToSpecialFilesAreRefusedInEveryMode) {
       "link_out/secret",          // a directory link pointing out
       "link_file",                // a file link pointing out (absolute)
       "relative_link_out",        // a file link pointing out (relative)
+      "sub/deep_out",             // a link climbing out from below
+      "room_link/../../outside/secret",
+      "absolute_inside",          // an absolute link, even to a file inside
+      "loop",                     // a link to itself
       "dangling_out",             // a link to a file outside that does not exist yet
       "fifo",                     // a FIFO: must neither block nor open
       "room",                     // a directory is not a file
@@ -112,9 +126,13 @@ TEST_F(MudlibFiles, PathsInsideOpenInTheirShapes) {
       {"room//x.c", true, true},
       {"./room/x.c", true, true},
       {"room/./x.c", true, true},
-      // A link that stays inside is followed by the kernel check; the
-      // walk follows no link at all.
-      {"alias", true, false},
+      // Links that stay inside are followed by both methods.
+      {"alias", true, true},
+      {"chain", true, true},
+      {"room_link/x.c", true, true},
+      {"room_link//x.c", true, true},
+      {"sub/up", true, true},
+      {"sub/../room/x.c", false, false},  // ".." written in a path is refused
   };
   with_each_method([&](bool walk) {
     for (const Case& c : cases) {
@@ -155,6 +173,12 @@ TEST_F(MudlibFiles, WriteModesCreateEmptyAppendAndUpdate) {
     close(fd);
     EXPECT_EQ(read_text(mudlib / "room" / "new"), "") << "write mode empties the file";
 
+    // A link inside to a file not made yet makes that file.
+    fs::remove(mudlib / "room" / "made");
+    fd = open_mudlib_file("sub/to_be_made", MUDLIB_APPEND);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    EXPECT_TRUE(fs::is_regular_file(mudlib / "room" / "made"));
     EXPECT_LT(open_mudlib_file("room/missing", MUDLIB_UPDATE), 0) << "update never creates";
     EXPECT_FALSE(fs::exists(mudlib / "room" / "missing"));
     EXPECT_FALSE(append_to_mudlib_file("fifo", "x", 1));
@@ -164,7 +188,7 @@ TEST_F(MudlibFiles, WriteModesCreateEmptyAppendAndUpdate) {
 }
 
 TEST_F(MudlibFiles, ExaminingFollowsNoLinkOut) {
-  with_each_method([&](bool walk) {
+  with_each_method([&](bool) {
     struct stat st;
     ASSERT_TRUE(examine_mudlib_path(".", &st));
     EXPECT_TRUE(S_ISDIR(st.st_mode));
@@ -179,7 +203,13 @@ TEST_F(MudlibFiles, ExaminingFollowsNoLinkOut) {
     EXPECT_FALSE(examine_mudlib_path("link_out/secret", &st));
     EXPECT_FALSE(examine_mudlib_path("../outside", &st));
     EXPECT_FALSE(examine_mudlib_path("room/missing", &st));
-    EXPECT_EQ(examine_mudlib_path("alias", &st), !walk);
+    ASSERT_TRUE(examine_mudlib_path("alias", &st)) << "a link inside shows its file";
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    ASSERT_TRUE(examine_mudlib_path("room_link", &st));
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_FALSE(examine_mudlib_path("sub/deep_out", &st));
+    EXPECT_FALSE(examine_mudlib_path("loop", &st));
+    EXPECT_EQ(errno, ELOOP);
   });
 }
 
@@ -229,8 +259,9 @@ TEST_F(MudlibFiles, ListingsReadThroughTheirOwnDescriptor) {
       EXPECT_FALSE(examine_listing_entry(&listing, "link_out/secret", &st));
     }
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{".", "..", "alias", "dangling_out", "fifo", "link_file", "link_out",
-                                               "relative_link_out", "room"}));
+    EXPECT_EQ(names, (std::vector<std::string>{".", "..", "absolute_inside", "alias", "chain", "dangling_out", "fifo",
+                                               "link_file", "link_out", "loop", "relative_link_out", "room",
+                                               "room_link", "sub"}));
     mudlib_listing listing;
     EXPECT_FALSE(open_mudlib_listing(&listing, "link_out"));
     EXPECT_FALSE(open_mudlib_listing(&listing, "room/x.c"));
