@@ -10,6 +10,7 @@
 #include "memory/allocate.h"
 #include "users/interactive.h"
 #include "world/actions.h"
+#include "world/wizlist.h"
 #include "world_test_support.h"
 
 namespace {
@@ -518,6 +519,42 @@ object modifier() { call_other("test/modifier", "??"); return find_object("test/
   EXPECT_EQ(user.ip->command_modifier, nullptr);
   EXPECT_EQ(user.take_output(), "What ?\n");
   EXPECT_EQ(attempt(t, "n"), "yes: room yes north -");
+}
+
+TEST_F(ActionsTest, AnAcceptedCommandOfAPlayerScoresForTheActionsCreator) {
+  object* t = base_scene("test/score", R"(
+void run() { setup(({ "yes", "smile", 0, "no", "frown", 0 })); }
+object query_room() { return room; }
+)");
+  ASSERT_EQ(run(t, "run"), "0");
+  object* room = run_object(t, "query_room");
+  object* player = run_object(t, "query_player");
+  ASSERT_NE(room, nullptr);
+  ASSERT_NE(player, nullptr);
+  wiz_entry* creator = add_wizlist_entry("score_creator");
+  room->wizlist_entry = creator;
+  int32_t before = creator->score;
+
+  // Without a connection the player's commands score nothing.
+  ASSERT_EQ(run(t, "enter"), "0");
+  EXPECT_EQ(attempt(t, "smile"), "yes: room yes smile -");
+  EXPECT_EQ(creator->score, before);
+
+  fake_user user(player);
+  EXPECT_EQ(attempt(t, "smile"), "yes: room yes smile -");
+  EXPECT_EQ(creator->score, before + 1);
+  // A refused or unknown command scores nothing.
+  EXPECT_EQ(attempt(t, "frown"), "no: room no frown -");
+  EXPECT_EQ(attempt(t, "dance"), "no: ");
+  EXPECT_EQ(creator->score, before + 1);
+  // Nor do a wizard's commands.
+  ASSERT_EQ(run(t, "wizard", {number_value(1)}), "0");
+  EXPECT_EQ(attempt(t, "smile"), "yes: room yes smile -");
+  EXPECT_EQ(creator->score, before + 1);
+  ASSERT_EQ(run(t, "wizard", {number_value(0)}), "0");
+  EXPECT_EQ(attempt(t, "smile"), "yes: room yes smile -");
+  EXPECT_EQ(creator->score, before + 2);
+  user.take_output();
 }
 
 }  // namespace
