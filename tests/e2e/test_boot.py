@@ -172,6 +172,14 @@ class BootTest(unittest.TestCase):
         self.assertIn("Loading init file room/init_file", out)
         self.assertNotIn("Preloading:", out)
 
+    def test_with_heart_beats_disabled_call_outs_never_run(self):
+        # "-ftest" runs the tests from a call out; with -t no tick ever comes.
+        proc = self.start_to_loop("-t", "-ftest")
+        time.sleep(4)
+        out, err = self.shut_down(proc)
+        self.assertIn("]flag test", out)
+        self.assertNotIn("tests done", out)
+
     # --- Masters that fail --------------------------------------------------------------
 
     def test_a_master_that_does_not_compile_ends_start_up(self):
