@@ -3,6 +3,9 @@
 // for users in ed, the heart beat, hang-ups and removals, the bounds on
 // reads and on the caller's buffer; input_to, prompts, the "!" escape and
 // what a snooper sees of typed lines.
+#include <chrono>
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -231,6 +234,44 @@ TEST_F(InputTest, ReadsAreBoundedSoTheConvertedTextFits) {
   ASSERT_FALSE(lines[0].read_sizes.empty());
   EXPECT_EQ(lines[0].read_sizes[0], 2047 / 3);
   EXPECT_LE(user->interactive->input_end, INPUT_TEXT_SIZE - 1);
+}
+
+// A wait that keeps failing never turns the loop into a busy one: each
+// failure in a row pauses longer (10, 20, 40, 80 ms ...), the failure is
+// said once on standard error, and a wait that works again ends the pauses.
+int failing_wait(int) {
+  errno = EBADF;
+  return -1;
+}
+
+TEST_F(InputTest, AFailingWaitBacksOffInsteadOfSpinning) {
+  connect_user("anna", 0);
+  connection_wait_function = failing_wait;
+  testing::internal::CaptureStderr();
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 4; i++) {
+    bool got = true;
+    next_line(&got);
+    EXPECT_FALSE(got);
+  }
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count(), 140);
+  std::string said = "select: " + std::string(std::strerror(EBADF)) + "\n";
+  EXPECT_EQ(err, said);
+
+  // Working again: the next failure starts from the shortest pause.
+  connection_wait_function = fake_wait;
+  next_line();
+  connection_wait_function = failing_wait;
+  testing::internal::CaptureStderr();
+  start = std::chrono::steady_clock::now();
+  next_line();
+  elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), said);
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count(), 120);
+  connection_wait_function = fake_wait;
+  next_line();
 }
 
 TEST_F(InputTest, NewConnectionsAreLoggedOnByTheInputLoop) {
