@@ -324,6 +324,7 @@ program* assemble_program(const char* file_name) {
   counts.variables = static_cast<uint32_t>(virtual_total + compilation.nonvirtual_variables.size());
   counts.inherits = static_cast<uint32_t>(compilation.inherits.size());
   counts.code_size = static_cast<uint32_t>(code_size());
+  counts.saved_arg_types = pragma_save_types ? static_cast<uint32_t>(compilation.arg_types.size()) : 0;
   if (compile_error_count == 0) {
     if (const char* message = check_program_limits(counts)) compile_error(message);
   }
@@ -488,7 +489,8 @@ compile_outcome compile_program_file(int fd, const char* file_name) {
         compilation.missing_inherit = nullptr;
       } else if (parsed && compile_error_count == 0) {
         prog = assemble_program(file_name);
-        note_program_in_memory(prog);
+        // A program over the limits (or out of memory) is not built.
+        if (prog) note_program_in_memory(prog);
       }
     } catch (const std::bad_alloc&) {
       compile_error("Out of memory");

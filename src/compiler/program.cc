@@ -79,7 +79,8 @@ const char* check_program_limits(const program_counts& c) {
   if (static_cast<uint64_t>(c.strings) + c.include_names > MAX_PROGRAM_STRINGS) return "Too many strings";
   if (c.functions > MAX_PROGRAM_FUNCTIONS) return "Too many functions";
   if (c.variables > MAX_PROGRAM_VARIABLES) return "Too many variables";
-  if (c.code_size > MAX_PROGRAM_CODE || c.inherits > MAX_PROGRAM_INHERITS) return "Program too large";
+  if (c.code_size > MAX_PROGRAM_CODE || c.inherits > MAX_PROGRAM_INHERITS || c.saved_arg_types > MAX_PROGRAM_ARG_TYPES)
+    return "Program too large";
   return nullptr;
 }
 

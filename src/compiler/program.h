@@ -168,13 +168,16 @@ struct program_counts {
   uint32_t variables;      // inherited ones included
   uint32_t inherits;
   uint32_t code_size;
+  uint32_t saved_arg_types;  // argument types kept in the program (save_types), else 0
 };
 
 // The compile error for counts beyond the limits ("Too many strings",
 // "Too many functions", "Too many variables", "Program too large"), or
 // nullptr when they fit. The include names count into the strings, since
-// both share the 16-bit string count; more than 65535 inherits (which only
-// an absurd file can have) count as "Program too large".
+// both share the 16-bit string count; more than 65535 inherits or more
+// than 65535 kept argument types (whose 16-bit starts must stay apart from
+// 0xffff, "unknown"), which only an absurd file can have, count as
+// "Program too large".
 const char* check_program_limits(const program_counts& counts);
 // True when a function with this index can be added (its index stays below
 // MAX_PROGRAM_FUNCTIONS).

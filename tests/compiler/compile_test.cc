@@ -797,6 +797,72 @@ TEST(CompilerErrors, CompilerStackAndBranchLimits) {
   }
 }
 
+// Files beyond the program limits end in their message at the end of the
+// file and build no program (the driver once crashed on them).
+TEST(CompilerErrors, ProgramLimitsOfRealFiles) {
+  std::string variables;
+  for (int i = 0; i < 257; i++) variables += "int v" + std::to_string(i) + ";\n";
+  std::string strings;  // 66 functions of 1000 different strings each
+  for (int f = 0; f < 66; f++) {
+    strings += "f" + std::to_string(f) + "() { return ({";
+    for (int i = 0; i < 1000; i++) strings += "\"s" + std::to_string(f * 1000 + i) + "\",\n";
+    strings += "}); }\n";
+  }
+  const struct {
+    std::string source;
+    const char* error;
+  } cases[] = {
+      {variables, "line 258: Too many variables"},
+      {strings, "Too many strings"},
+  };
+  for (const auto& c : cases) {
+    test_mudlib m;
+    m.write("t.c", c.source);
+    compiled r = m.compile("t");
+    EXPECT_EQ(r.prog, nullptr) << c.error;
+    ASSERT_FALSE(r.errors.empty()) << c.error;
+    const std::string want = c.error;
+    EXPECT_EQ(r.errors[0].substr(r.errors[0].size() - std::min(want.size(), r.errors[0].size())), want);
+  }
+  test_mudlib m;  // 256 variables fit
+  m.write("t.c", variables.substr(0, variables.rfind("int v256")));
+  compiled r = m.compile("t");
+  EXPECT_NE(r.prog, nullptr) << (r.errors.empty() ? "" : r.errors[0]);
+}
+
+// The argument types kept with save_types are found through 16-bit starts,
+// so a program may keep at most 65535 of them; without save_types the same
+// functions compile.
+TEST(CompilerErrors, TooManyKeptArgumentTypes) {
+  std::string functions;
+  for (int f = 0; f < 3277; f++) {  // 65540 argument types
+    functions += "int f" + std::to_string(f) + "(";
+    for (int a = 0; a < 20; a++) functions += (a ? ", int a" : "int a") + std::to_string(a);
+    functions += ") { return a0; }\n";
+  }
+  {
+    test_mudlib m;
+    m.write("t.c", "#pragma save_types\n" + functions);
+    compiled r = m.compile("t");
+    EXPECT_EQ(r.prog, nullptr);
+    ASSERT_FALSE(r.errors.empty());
+    const std::string tail = "Program too large";
+    EXPECT_EQ(r.errors[0].substr(r.errors[0].size() - tail.size()), tail) << r.errors[0];
+  }
+  {
+    test_mudlib m;
+    m.write("t.c", functions);
+    compiled r = m.compile("t");
+    EXPECT_NE(r.prog, nullptr) << (r.errors.empty() ? "" : r.errors[0]);
+  }
+  {
+    test_mudlib m;  // fewer fit
+    m.write("t.c", "#pragma save_types\n" + functions.substr(0, functions.find("int f1000(")));
+    compiled r = m.compile("t");
+    EXPECT_NE(r.prog, nullptr) << (r.errors.empty() ? "" : r.errors[0]);
+  }
+}
+
 // Calls of simul_efuns: the argument limit of each, and efun:: of a nomask
 // one as the master answers it.
 TEST(CompilerErrors, SimulEfunCalls) {

@@ -85,6 +85,8 @@ TEST(ProgramLimits, Messages) {
       {{1, 0, 1, 257, 0, 10}, "Too many variables"},
       {{1, 0, 1, 1, 0, 0x100000}, "Program too large"},
       {{1, 0, 1, 1, 65536, 10}, "Program too large"},
+      {{1, 0, 1, 1, 0, 10, 65535}, nullptr},
+      {{1, 0, 1, 1, 0, 10, 65536}, "Program too large"},  // kept argument types
   };
   for (const limit_case& c : kLimits) {
     const char* got = check_program_limits(c.counts);
