@@ -4,8 +4,8 @@ Each case starts the real binary (env DRIVER_BINARY) on a free port with a
 copy of mudlib/, logs on with plain sockets, and checks what the world
 answers: looking and walking, taking and dropping, talking between two
 users, the wandering cat, the gate that swings shut, the wizard commands,
-bad input, typed text that tries to call functions or to send terminal
-control codes, and a real telnet client. DemoWorld holds the set-up the
+bad input, a thing whose init fails, typed text that tries to call
+functions or to send terminal control codes, and a real telnet client. DemoWorld holds the set-up the
 cases share (test_demo_world_restart uses it too). Waits are bounded by generous limits
 and never decide an outcome: every assertion is about text that arrived.
 """
@@ -436,6 +436,38 @@ class DemoWorldTest(DemoWorld, unittest.TestCase):
             self.assertNotIn("\x1b", got, line)
             self.assertNotIn("\x07", got, line)
             self.assertNotIn("\x0e", got, line)
+
+    def test_a_failing_init_disturbs_no_one(self):
+        # A thing whose init fails whenever a player who is no wizard meets
+        # it (so that a wizard can bring it).
+        os.makedirs(os.path.join(self.mudlib, "obj"), exist_ok=True)
+        with open(os.path.join(self.mudlib, "obj", "trap.c"), "w") as f:
+            f.write('inherit "std/item";\n'
+                    'int zero;\n'
+                    'void reset(int a) { name = "trap"; short_desc = "a trap"; }\n'
+                    'void init() {\n'
+                    '  if (interactive(this_player()) && !this_player()->query_wizard()) zero = 1 / zero;\n'
+                    '}\n')
+        self.start(wizards=["nina"])
+        w = self.new_player("nina")
+        h = self.new_player("otto")
+        self.assertIn("The Sleeping Dragon.", h.ask("n", "\n> "))
+        self.assertIn("You clone obj/trap#", w.ask("clone obj/trap", "\n> "))
+        self.assertIn("You drop a trap.", w.ask("drop trap", "\n> "))
+        # Otto walks into the trap's room: the failing init ends his
+        # command, he is told, and he has arrived.
+        got = h.ask("s", "is not right")
+        self.assertIn("Something in the fabric of the world is not right.", got)
+        got = h.ask("look", "\n> ")
+        self.assertIn("The village square.", got)
+        self.assertIn("A trap.", got)
+        self.assertIn("Nina the wizard.", got)
+        # The world goes on for both of them.
+        self.assertIn("The Sleeping Dragon.", h.ask("n", "\n> "))
+        self.assertIn("Otto", w.ask("who", "\n> "))
+        self.assertIn("You tell Nina: still here", h.ask("tell nina still here", "\n> "))
+        self.assertIn("Otto tells you: still here", w.wait_for("Otto tells you"))
+        self.assertIsNone(self.driver.poll())
 
     # --- Wizards ----------------------------------------------------------------------
 

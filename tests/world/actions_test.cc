@@ -424,6 +424,79 @@ struct fake_user {
   }
 };
 
+TEST_F(ActionsTest, TheMemoryCommandsShowCountsNeverContents) {
+  object* t = base_scene("test/memory", R"(
+string kept;
+void run() { setup(({})); enter(); }
+void keep() { kept = "hunter" + "22"; }  // a typed password, say, on the heap
+)");
+  ASSERT_EQ(run(t, "run"), "0");
+  object* player = run_object(t, "query_player");
+  ASSERT_NE(player, nullptr);
+  fake_user user(player);
+  ASSERT_EQ(run(t, "wizard", {number_value(1)}), "0");
+  auto saved_apply_master = error_hooks.apply_master;
+  error_hooks.apply_master = vesk_test::fake_master_apply;
+  auto& master = vesk_test::fake_master();
+  auto saved_answers = master.answers;
+  master.answers["query_player_level"] = 1;
+  user.take_output();
+
+  EXPECT_EQ(attempt(t, "showsmallnewmalloced"), "yes: ");
+  EXPECT_EQ(user.take_output(), "No previous call. please redo.\n");
+  ASSERT_EQ(run(t, "keep"), "0");
+  EXPECT_EQ(attempt(t, "showsmallnewmalloced"), "yes: ");
+  std::string listing = user.take_output();
+  EXPECT_NE(listing.find(" blocks more than at the previous listing, "), std::string::npos) << listing;
+  EXPECT_NE(listing.find(" bytes in use\n"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("hunter"), std::string::npos) << listing;
+  // A master that says no: handled, nothing listed.
+  master.answers["query_player_level"] = 0;
+  EXPECT_EQ(attempt(t, "showsmallnewmalloced"), "yes: ");
+  EXPECT_EQ(user.take_output(), "");
+
+  EXPECT_EQ(attempt(t, "debugmalloc"), "yes: ");
+  EXPECT_EQ(user.take_output(), "On.\n");
+  EXPECT_EQ(attempt(t, "debugmalloc"), "yes: ");
+  EXPECT_EQ(user.take_output(), "Off.\n");
+  EXPECT_EQ(attempt(t, "malloc"), "yes: ");
+  EXPECT_EQ(user.take_output().rfind("Memory in use: ", 0), 0u);
+
+  master.answers = saved_answers;
+  error_hooks.apply_master = saved_apply_master;
+}
+
+TEST_F(ActionsTest, AnAcceptedCommandOfAUserScoresForTheActionsCreator) {
+  object* t = base_scene("test/score", R"(
+void run() { setup(({ "no", "frown", 0, "yes", "smile", 0 })); }
+object query_room() { return room; }
+)");
+  ASSERT_EQ(run(t, "run"), "0");
+  object* player = run_object(t, "query_player");
+  object* room = run_object(t, "query_room");
+  ASSERT_TRUE(player && room);
+  wiz_entry* creator = add_wizlist_entry("actions_test_creator");
+  wiz_entry* saved_entry = room->wizlist_entry;
+  room->wizlist_entry = creator;
+  int32_t before = creator->score;
+  // Not a user yet: no score.
+  ASSERT_EQ(run(t, "enter"), "0");
+  EXPECT_EQ(attempt(t, "smile"), "yes: room yes smile -");
+  EXPECT_EQ(creator->score, before);
+  {
+    fake_user user(player);
+    EXPECT_EQ(attempt(t, "smile"), "yes: room yes smile -");
+    EXPECT_EQ(creator->score, before + 1);
+    // A refused command scores nothing; nor does a wizard's.
+    EXPECT_EQ(attempt(t, "frown"), "no: room no frown -");
+    EXPECT_EQ(creator->score, before + 1);
+    ASSERT_EQ(run(t, "wizard", {number_value(1)}), "0");
+    EXPECT_EQ(attempt(t, "smile"), "yes: room yes smile -");
+    EXPECT_EQ(creator->score, before + 1);
+  }
+  room->wizlist_entry = saved_entry;
+}
+
 TEST_F(ActionsTest, TheStatusListings) {
   object* t = base_scene("test/status", R"(
 void run() { setup(({})); enter(); }

@@ -127,6 +127,41 @@ string quiet() {
   EXPECT_EQ(run_text(s, "quiet"), "");
 }
 
+TEST_F(WorldTest, AnInitThatFailsEndsTheInitCallsButNotTheMove) {
+  write("test/bad.c", R"(
+inherit "std/thing";
+int divisor;
+void init() { ::init(); divisor = 1 / divisor; }
+)");
+  object* s = scene("test/bad_init", R"(
+string n(object o) { return o ? (string)o->query_name() : "0"; }
+string run() {
+  object room, hall, bad, rock, player, before; mixed e; string r;
+  room = make("std/thing", "room");
+  hall = make("std/thing", "hall");
+  rock = make("std/thing", "rock");
+  bad = make("test/bad", "bad");
+  move_object(rock, room);
+  move_object(bad, room);
+  log();
+  player = live("std/living", "player");
+  before = this_player();
+  e = catch(move_object(player, room));
+  r = e + log() + ";" + n(environment(player)) + " " + sizeof(all_inventory(room)) + " " +
+      (this_player() == before);
+  move_object(player, hall);
+  return r + ";" + log() + ";" + n(environment(player)) + " " + sizeof(all_inventory(room));
+}
+)");
+  // The error stops the init calls (the rock is never told); the player
+  // is in the room, the command giver is back, and it moves on as usual.
+  EXPECT_EQ(run_text(s, "run"),
+            "*Division by zero\n"
+            "room: init by player\n"
+            "bad: init by player;room 3 1;"
+            "hall: init by player;hall 2");
+}
+
 TEST_F(WorldTest, MovesThatWouldBreakTheTreeAreRefused) {
   object* s = scene("test/refuse", R"(
 object bag, box;
