@@ -155,6 +155,26 @@ TEST(Errors, StackOverflowIsAnErrorNotAnOverrun) {
   ASSERT_TRUE(literal.ob) << literal.errors;
   EXPECT_EQ(literal.call("f"), "\"*stack overflow\\n\"");
   EXPECT_EQ(stack_top, value_stack_empty());
+
+  // A mapping literal with more keys and values than the stack has slots.
+  std::string pairs;
+  for (int i = 0; i < 700; i++) pairs += (i ? ",\n" : "") + std::to_string(i) + ": " + std::to_string(i);
+  vesk_test::snippet map_literal("obj/map_literal", "f() { return catch(sizeof(([ " + pairs + " ]))); }\n");
+  ASSERT_TRUE(map_literal.ob) << map_literal.errors;
+  EXPECT_EQ(map_literal.call("f"), "\"*stack overflow\\n\"");
+  EXPECT_EQ(stack_top, value_stack_empty());
+
+  // apply() spreading an array larger than the room left on the stack; a
+  // smaller one still spreads.
+  vesk_test::snippet spread("obj/spread",
+                            "first(a) { return a; }\n"
+                            "big() { return catch(apply(#'first, allocate(2000))); }\n"
+                            "small() { mixed *a; a = allocate(500); a[0] = 7; return apply(#'first, a); }\n");
+  ASSERT_TRUE(spread.ob) << spread.errors;
+  EXPECT_EQ(spread.call("big"), "\"*stack overflow\\n\"");
+  EXPECT_EQ(stack_top, value_stack_empty());
+  EXPECT_EQ(spread.call("small"), "7");
+  EXPECT_EQ(stack_top, value_stack_empty());
 }
 
 }  // namespace
