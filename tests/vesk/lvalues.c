@@ -6,6 +6,9 @@ string text;
 set7(y) { y = 7; }
 store_twice(y) { y = "XYZ"; y = "Q"; }
 reassign_then_store(y) { text = "new"; y = 'Q'; }
+mixed kept, *kept_in;
+keep(y) { kept = y; kept_in = ({ y }); }
+store_nul(y) { y = 0; }
 
 // expect: ({ "aXc", "abc" })
 test_character_store() { string s, t; s = "abc"; t = s; s[1] = 'X'; return ({ s, t }); }
@@ -69,3 +72,7 @@ test_increment_string() { string s; s = "a"; return catch(s++); }
 test_empty_mapping_literal_takes_values() { mapping m; m = ([ ]); m["k"] = 7; return ({ m["k"], get_type_info(m, 1) }); }
 // expect: "*(lvalue)Indexing on illegal type.\n"
 test_keys_only_literal_has_no_values() { mapping m; m = ([ "a", "b" ]); return catch(m["k"] = 7); }
+// expect: ({ 5, ({ 5 }) })
+test_reference_stored_as_its_value() { int x; x = 5; keep(&x); x = 6; return ({ kept, kept_in }); }
+// expect: ({ "a", 1 })
+test_nul_through_reference_cuts_string() { string s; s = "abc"; store_nul(&(s[1])); return ({ s, strlen(s) }); }
