@@ -76,15 +76,15 @@ TEST(FunctionHeader, LayoutAroundTheStart) {
 TEST(ProgramLimits, Messages) {
   struct limit_case { program_counts counts; const char* message; };
   const limit_case kLimits[] = {
-      {{65535, 0, 0xe800, 256, 0, 0xfffff}, nullptr},
-      {{65536, 0, 1, 1, 0, 10}, "Too many strings"},
-      {{65530, 6, 1, 1, 0, 10}, "Too many strings"},  // include names count too
-      {{65530, 5, 1, 1, 0, 10}, nullptr},
-      {{1, 0, 0xe801, 1, 0, 10}, "Too many functions"},
-      {{1, 0, 65536, 1, 0, 10}, "Too many functions"},
-      {{1, 0, 1, 257, 0, 10}, "Too many variables"},
-      {{1, 0, 1, 1, 0, 0x100000}, "Program too large"},
-      {{1, 0, 1, 1, 65536, 10}, "Program too large"},
+      {{65535, 0, 0xe800, 256, 0, 0xfffff, 0}, nullptr},
+      {{65536, 0, 1, 1, 0, 10, 0}, "Too many strings"},
+      {{65530, 6, 1, 1, 0, 10, 0}, "Too many strings"},  // include names count too
+      {{65530, 5, 1, 1, 0, 10, 0}, nullptr},
+      {{1, 0, 0xe801, 1, 0, 10, 0}, "Too many functions"},
+      {{1, 0, 65536, 1, 0, 10, 0}, "Too many functions"},
+      {{1, 0, 1, 257, 0, 10, 0}, "Too many variables"},
+      {{1, 0, 1, 1, 0, 0x100000, 0}, "Program too large"},
+      {{1, 0, 1, 1, 65536, 10, 0}, "Program too large"},
       {{1, 0, 1, 1, 0, 10, 65535}, nullptr},
       {{1, 0, 1, 1, 0, 10, 65536}, "Program too large"},  // kept argument types
   };

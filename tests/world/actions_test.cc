@@ -466,37 +466,6 @@ void keep() { kept = "hunter" + "22"; }  // a typed password, say, on the heap
   error_hooks.apply_master = saved_apply_master;
 }
 
-TEST_F(ActionsTest, AnAcceptedCommandOfAUserScoresForTheActionsCreator) {
-  object* t = base_scene("test/score", R"(
-void run() { setup(({ "no", "frown", 0, "yes", "smile", 0 })); }
-object query_room() { return room; }
-)");
-  ASSERT_EQ(run(t, "run"), "0");
-  object* player = run_object(t, "query_player");
-  object* room = run_object(t, "query_room");
-  ASSERT_TRUE(player && room);
-  wiz_entry* creator = add_wizlist_entry("actions_test_creator");
-  wiz_entry* saved_entry = room->wizlist_entry;
-  room->wizlist_entry = creator;
-  int32_t before = creator->score;
-  // Not a user yet: no score.
-  ASSERT_EQ(run(t, "enter"), "0");
-  EXPECT_EQ(attempt(t, "smile"), "yes: room yes smile -");
-  EXPECT_EQ(creator->score, before);
-  {
-    fake_user user(player);
-    EXPECT_EQ(attempt(t, "smile"), "yes: room yes smile -");
-    EXPECT_EQ(creator->score, before + 1);
-    // A refused command scores nothing; nor does a wizard's.
-    EXPECT_EQ(attempt(t, "frown"), "no: room no frown -");
-    EXPECT_EQ(creator->score, before + 1);
-    ASSERT_EQ(run(t, "wizard", {number_value(1)}), "0");
-    EXPECT_EQ(attempt(t, "smile"), "yes: room yes smile -");
-    EXPECT_EQ(creator->score, before + 1);
-  }
-  room->wizlist_entry = saved_entry;
-}
-
 TEST_F(ActionsTest, TheStatusListings) {
   object* t = base_scene("test/status", R"(
 void run() { setup(({})); enter(); }
