@@ -142,6 +142,26 @@ class BootTest(unittest.TestCase):
         for later in ("flag never", "Loading init file", "epilog", "Setting up ipc."):
             self.assertNotIn(later, out)
 
+    def test_unknown_flags_and_stray_words_are_reported_once_the_master_is_inaugurated(self):
+        for bad, message in (("-x", "Unknown flag: -x\n"), ("0", "Bad argument 0\n"),
+                             ("stray", "Bad argument stray\n")):
+            with self.subTest(argument=bad):
+                code, out, err = self.run_driver("-fbefore", bad, "-fafter")
+                self.assertEqual(code, 1, out + err)
+                self.assertTrue(err.endswith(message), err)
+                # The master was loaded and inaugurated, and the flags before
+                # the bad argument reached it; nothing after it ran.
+                self.assert_in_order(out, "]inaugurate_master 0", "]flag before")
+                for later in ("flag after", "Loading init file", "epilog", "Setting up ipc."):
+                    self.assertNotIn(later, out)
+
+    def test_a_long_option_value_is_skipped_and_the_next_flag_still_reaches_the_master(self):
+        code, out, err = self.run_driver("--gcollect_outfd", "2", "-fx", "-fshutdown")
+        self.assertEqual(code, 0, out + err)
+        self.assert_in_order(out, "]inaugurate_master 0", "]flag x", "]flag shutdown")
+        self.assertNotIn("flag 2", out)
+        self.assertNotIn("Bad argument", err)
+
     def test_preloading_goes_on_after_failing_lines(self):
         # An overlong line is skipped whole: its tail is no second name.
         self.write_file("room/init_file",
@@ -181,6 +201,21 @@ class BootTest(unittest.TestCase):
         self.assertNotIn("tests done", out)
 
     # --- Masters that fail --------------------------------------------------------------
+
+    def test_a_shutdown_asked_for_before_the_simul_efun_step_ends_start_up_with_code_1(self):
+        self.write_file("obj/master.c", """
+void inaugurate_master(int how) { write("inaugurate_master " + how + "\\n"); shutdown(); }
+mixed get_simul_efun() { write("get_simul_efun\\n"); return 0; }
+mixed define_include_dirs() { write("define_include_dirs\\n"); return ({ "sys/%s" }); }
+void epilog() { write("epilog\\n"); }
+""")
+        code, out, err = self.run_driver()
+        self.assertEqual(code, 1, out + err)
+        # The simul_efun object is still asked for; nothing after it runs.
+        self.assert_in_order(out, "]inaugurate_master 0", "]get_simul_efun")
+        for later in ("define_include_dirs", "Loading init file", "epilog", "Setting up ipc."):
+            self.assertNotIn(later, out)
+        self.assertNotIn("Shutdown by master object.", err)
 
     def test_a_master_that_does_not_compile_ends_start_up(self):
         self.write_file("obj/master.c", "void inaugurate_master(int how) { syntax error }\n")

@@ -380,6 +380,36 @@ TEST_F(Mappings, KeysOfDifferentKindsNeverCollide) {
   delete_fake_object(ob);
 }
 
+TEST_F(Mappings, PointerKeysThatShareTheirLow32BitsStayDistinct) {
+  // Keys are never stored here: only their order and bucket hash, which
+  // must see the whole 64-bit address of what they refer to.
+  auto key = [](int16_t type, int16_t x, uintptr_t address) {
+    svalue v;
+    v.type = type;
+    v.x = x;
+    v.u.pointer = reinterpret_cast<void*>(address);
+    return v;
+  };
+  const svalue pairs[][2] = {
+      {key(T_OBJECT, 0, 0x100000010u), key(T_OBJECT, 0, 0x200000010u)},
+      {key(T_ARRAY, 0, 0x100000040u), key(T_ARRAY, 0, 0x300000040u)},
+      {key(T_MAPPING, 0, 0x700000080u), key(T_MAPPING, 0, 0x100000080u)},
+      {key(T_CLOSURE, -1, 0x1000000a0u), key(T_CLOSURE, -1, 0x2000000a0u)},
+      {key(T_STRING, STRING_SHARED, 0x100000020u), key(T_STRING, STRING_SHARED, 0x200000020u)},
+  };
+  for (const auto& p : pairs) {
+    SCOPED_TRACE(p[0].type);
+    int forward = compare_mapping_keys(&p[0], &p[1]);
+    int backward = compare_mapping_keys(&p[1], &p[0]);
+    EXPECT_NE(forward, 0);
+    EXPECT_EQ(forward < 0, backward > 0);
+    EXPECT_EQ(compare_mapping_keys(&p[0], &p[0]), 0);
+    if (p[0].type != T_STRING) {
+      EXPECT_NE(mapping_key_hash(&p[0]), mapping_key_hash(&p[1]));
+    }
+  }
+}
+
 TEST_F(Mappings, ReferenceCountsOfKeysAndValuesAfterEveryOperation) {
   object* ob = new_fake_object("key object");
   svalue text = shared("counted key");
