@@ -25,6 +25,24 @@ def free_port():
         return s.getsockname()[1]
 
 
+def listening(port):
+    """Whether a socket of this machine listens on the TCP port, as
+    /proc/net tells (True when that cannot be read: nothing to wait for)."""
+    readable = False
+    for name in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(name) as f:
+                lines = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        readable = True
+        for line in lines:
+            fields = line.split()
+            if len(fields) > 3 and fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:
+                return True
+    return not readable
+
+
 class DriverHarness:
     """Methods for a unittest.TestCase that runs the driver on a world."""
 
@@ -65,6 +83,10 @@ class DriverHarness:
             if self.driver.poll() is not None or time.monotonic() > deadline:
                 self.fail("the driver did not reach its backend loop:\n" + self.stderr_text())
             time.sleep(0.05)
+        # The listeners open just after that line: a client connecting at
+        # once could otherwise be refused.
+        while not listening(self.port) and self.driver.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.02)
 
     def stop_driver(self):
         """Ends a driver still running (SIGTERM, then SIGKILL after the
