@@ -79,12 +79,12 @@ void show_program_record(object* ob) {
   const program* p = ob->prog;
   tell("program ref's %3d\n", p->ref);
   tell("Name: '%s'\n", p->name);
-  tell("program size    %6d\n", int(p->code_size));
+  tell("program size    % 6d\n", int(p->code_size));
   tell("num func's:  %3d (%4d)\n", p->func_count, p->func_count * 4 + p->name_index_count * 2);
   tell("num vars:    %3d (%4d)\n", p->var_count, p->var_count * 8);
   tell("num strings: %3d (%4d)\n", p->string_count, p->string_count * 4);
   tell("num inherits %3d (%4d)\n", p->inherit_count, p->inherit_count * 8);
-  tell("total size      %6d\n", int(p->block_size));
+  tell("total size      % 6d\n", int(p->block_size));
 }
 
 }  // namespace

@@ -253,6 +253,27 @@ TEST_F(ObjectLifecycle, DebugInfoWalksTheObjectListNewestFirst) {
   EXPECT_EQ(call(a, "bad"), "error: Bad argument 1 to debug_info()");
 }
 
+TEST_F(ObjectLifecycle, DebugInfoOfAProgramShowsItsSizesInTheirColumns) {
+  write("obj/p.c", "int x, y;\nmixed show(object o) { return debug_info(1, o); }\n");
+  object* p = nullptr;
+  ASSERT_EQ(load("obj/p", &p), "obj/p");
+  ::testing::internal::CaptureStdout();
+  svalue v{};
+  v.type = T_OBJECT;
+  v.u.ob = p;
+  EXPECT_EQ(call(p, "show", {v}), "0");
+  std::string out = ::testing::internal::GetCapturedStdout();
+  char size_line[64], total_line[64];
+  std::snprintf(size_line, sizeof size_line, "program size    % 6d\n", int(p->prog->code_size));
+  std::snprintf(total_line, sizeof total_line, "total size      % 6d\n", int(p->prog->block_size));
+  EXPECT_NE(out.find("Name: 'obj/p.c'\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(size_line), std::string::npos) << out;
+  EXPECT_NE(out.find("num vars:      2 (  16)\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(total_line), std::string::npos) << out;
+  // The sizes take a sign column: a positive size is led by a space.
+  EXPECT_NE(out.find("program size     "), std::string::npos) << out;
+}
+
 TEST_F(ObjectLifecycle, TheObjectDumpCountsEveryKindOfValue) {
   write("obj/full.c",
         "mixed s = \"text\"; mixed a = ({ 1, ({ 2 }) }); mixed m = ([ 1: 2 ]);\n"
