@@ -148,21 +148,21 @@ TEST(Errors, StackOverflowIsAnErrorNotAnOverrun) {
   ASSERT_TRUE(deep.ob) << deep.errors;
   EXPECT_EQ(deep.call("run"), "\"*stack overflow\\n\"");
 
-  // An array literal with more elements than the stack has slots.
-  std::string elements;
+  // Array and mapping literals with more values than the stack has slots.
+  std::string elements, pairs;
   for (int i = 0; i < 2000; i++) elements += (i ? ",\n" : "") + std::to_string(i);
-  vesk_test::snippet literal("obj/literal", "f() { return catch(sizeof(({ " + elements + " }))); }\n");
-  ASSERT_TRUE(literal.ob) << literal.errors;
-  EXPECT_EQ(literal.call("f"), "\"*stack overflow\\n\"");
-  EXPECT_EQ(stack_top, value_stack_empty());
-
-  // A mapping literal with more keys and values than the stack has slots.
-  std::string pairs;
   for (int i = 0; i < 700; i++) pairs += (i ? ",\n" : "") + std::to_string(i) + ": " + std::to_string(i);
-  vesk_test::snippet map_literal("obj/map_literal", "f() { return catch(sizeof(([ " + pairs + " ]))); }\n");
-  ASSERT_TRUE(map_literal.ob) << map_literal.errors;
-  EXPECT_EQ(map_literal.call("f"), "\"*stack overflow\\n\"");
-  EXPECT_EQ(stack_top, value_stack_empty());
+  const struct {
+    const char* name;
+    std::string literal;
+  } literals[] = {{"obj/literal", "({ " + elements + " })"}, {"obj/map_literal", "([ " + pairs + " ])"}};
+  for (const auto& c : literals) {
+    SCOPED_TRACE(c.name);
+    vesk_test::snippet literal(c.name, "f() { return catch(sizeof(" + c.literal + ")); }\n");
+    ASSERT_TRUE(literal.ob) << literal.errors;
+    EXPECT_EQ(literal.call("f"), "\"*stack overflow\\n\"");
+    EXPECT_EQ(stack_top, value_stack_empty());
+  }
 
   // apply() spreading an array larger than the room left on the stack; a
   // smaller one still spreads.
