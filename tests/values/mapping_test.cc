@@ -147,6 +147,13 @@ TEST_F(Mappings, StringKeysOfEveryKindFindTheirEntryInBothParts) {
     return k == kMalloced ? malloced(texts[i]) : k == kBorrowed ? borrowed(texts[i].c_str()) : shared(texts[i]);
   };
   int number_keys = 0;  // besides the texts
+  // References the table already holds to these texts (other tests run in
+  // the same process may have left some, such as the empty string).
+  std::vector<uint32_t> held(n);
+  for (int i = 0; i < n; i++) {
+    char* t = lookup_shared_string(texts[i]);
+    held[i] = t ? string_refs(t) : 0;
+  }
   // Each key of each kind finds value `expected[i]` (-1: absent).
   auto check = [&](mapping* m, const std::vector<int>& expected, const char* phase) {
     for (int i = 0; i < n; i++) {
@@ -167,7 +174,7 @@ TEST_F(Mappings, StringKeysOfEveryKindFindTheirEntryInBothParts) {
       char* text = lookup_shared_string(texts[i]);
       if (expected[i] >= 0) {
         ASSERT_NE(text, nullptr) << phase << " text " << i;
-        EXPECT_EQ(string_refs(text), 1u) << phase << " text " << i << ": only the mapping holds it";
+        EXPECT_EQ(string_refs(text), held[i] + 1) << phase << " text " << i << ": the mapping holds one";
       }
     }
     int live = int(std::count_if(expected.begin(), expected.end(), [](int v) { return v >= 0; }));
@@ -217,7 +224,8 @@ TEST_F(Mappings, StringKeysOfEveryKindFindTheirEntryInBothParts) {
     EXPECT_TRUE(remove_mapping_key(m, &key)) << i;
     release_value(&key);
     expected[i] = -1;
-    EXPECT_EQ(lookup_shared_string(texts[i]), nullptr) << "the removed key " << i << " is released";
+    char* left = lookup_shared_string(texts[i]);
+    EXPECT_EQ(left ? string_refs(left) : 0, held[i]) << "the removed key " << i << " is released";
   }
   check(m, expected, "after removals from the hash part");
   condense_mappings(num_pending_mappings);
@@ -244,7 +252,10 @@ TEST_F(Mappings, StringKeysOfEveryKindFindTheirEntryInBothParts) {
   EXPECT_EQ(shared_string_stats.distinct_strings, distinct);
   release_value(&unknown);
   free_mapping(m);
-  for (const std::string& t : texts) EXPECT_EQ(lookup_shared_string(t), nullptr) << t;
+  for (int i = 0; i < n; i++) {
+    char* left = lookup_shared_string(texts[i]);
+    EXPECT_EQ(left ? string_refs(left) : 0, held[i]) << texts[i];
+  }
 }
 
 TEST_F(Mappings, RemovingAnAbsentKeyChangesNothing) {
