@@ -148,11 +148,24 @@ struct adjustment_list {
   }
 };
 
+// The master for a closure to be bound to. A destructed master is
+// reloaded first (or the old one brought back), so that the closure does
+// not stay bound to a master that no longer answers; a reload that fails
+// is reported under a recovery point of its own.
+object* live_master_for_binding() {
+  object* master = call_hooks.master_object ? call_hooks.master_object() : nullptr;
+  if (master && is_destructed(master) && object_hooks.reload_master) {
+    run_with_recovery([] { object_hooks.reload_master(); });
+    master = call_hooks.master_object ? call_hooks.master_object() : nullptr;
+  }
+  return master && !is_destructed(master) ? master : nullptr;
+}
+
 // The function a closure of a function that replace_program took away
 // calls instead: the master's "dangling_lfun_closure" (function 0 when the
 // master has none).
 void point_at_dangling_function(lambda* l) {
-  object* master = call_hooks.master_object ? call_hooks.master_object() : nullptr;
+  object* master = live_master_for_binding();
   if (!master || !master->prog) {
     l->index = -1;
     return;

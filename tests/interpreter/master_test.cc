@@ -77,6 +77,7 @@ void runtime_error(string message, string file, string ob, int line) {
 
 static int hidden() { return 5; }
 int call_hidden() { return hidden(); }
+mixed dangling_lfun_closure() { return "dangling"; }
 )";
 
 // What was appended to "debug.log" (in the current directory) while fn ran.
@@ -343,6 +344,41 @@ TEST_F(MasterInterface, ABrokenSourceBringsTheOldMasterBack) {
     push_number(0);
     apply_master_ob("reset", 1);
   }
+}
+
+// A function closure whose function a replace_program took away is bound
+// to the master's dangling_lfun_closure; a destructed master is reloaded
+// for it first.
+TEST_F(MasterInterface, ADanglingClosureIsBoundToAReloadedMaster) {
+  object_hooks.adjust_replaced_closures = saved_object_hooks.adjust_replaced_closures;
+  ASSERT_NE(object_hooks.adjust_replaced_closures, nullptr);
+  write("obj/base.c", "mixed kept() { return \"kept\"; }\n");
+  write("obj/room.c",
+        "inherit \"obj/base\";\n"
+        "mixed gone() { return \"gone\"; }\n"
+        "void start() { replace_program(\"obj/base\"); }\n"
+        "mixed make() { return ({ #'kept, #'gone }); }\n");
+  write("obj/holder.c",
+        "mixed held;\n"
+        "void take() { held = \"obj/room\"->make(); }\n"
+        "mixed run() { return map_array(held, lambda(({ 'c }), ({ #'funcall, 'c }))); }\n");
+  object* room = find_or_load_object("obj/room");
+  object* holder = find_or_load_object("obj/holder");
+  ASSERT_NE(room, nullptr);
+  ASSERT_NE(holder, nullptr);
+  EXPECT_EQ(vesk_test::call(room, "start"), "0");
+  EXPECT_EQ(vesk_test::call(holder, "take"), "0");
+  EXPECT_EQ(vesk_test::call(holder, "run"), "({ \"kept\", \"gone\" })");
+  object* old = master_ob;
+  forced_destruct(old);
+  testing::internal::CaptureStderr();
+  reset_eval_cost();
+  run_pending_replacements();
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "assert_master_ob_loaded: Reloading master.c\nReloading done.\n");
+  ASSERT_NE(master_ob, old);
+  EXPECT_FALSE(is_destructed(master_ob));
+  EXPECT_EQ(vesk_test::call(holder, "run"), "({ \"kept\", \"dangling\" })");
 }
 
 TEST_F(MasterInterface, TheLoaderTakesOnlyLiveTableObjectsFromCompileObject) {
