@@ -4,6 +4,9 @@ err0(body) { return err(0, body); }
 int counter;
 
 nested(depth) { mixed b; int i; b = 1; for (i = 0; i < depth; i++) b = ({ #'+, b, 1 }); return b; }
+numbers(n) { mixed a; int i; a = allocate(n); for (i = 0; i < n; i++) a[i] = i; return a; }
+// A comma form of n assignments of 5 bytes each.
+assignments(n) { mixed b, e; int i; e = ({ #'=, 'a, 7 }); b = allocate(n + 1); b[0] = #',; for (i = 1; i <= n; i++) b[i] = e; return b; }
 symbols(n) { mixed s; int i; s = ({ }); for (i = 0; i < n; i++) s += ({ quote("s" + i) }); return s; }
 
 // expect: "*Illegal argument type to lambda()\n"
@@ -73,4 +76,15 @@ test_too_many_locals() {
   body = ({ #', });
   for (i = 0; i < 256; i++) body += ({ ({ #'=, s[i], i }) });
   return err0(body);
+}
+// expect: ({ "*Too many arguments to #'sscanf\n", "*Too many arguments to efun closure\n", "*Too many arguments to lfun closure\n" })
+test_argument_limits() {
+  return ({ err0(({ #'sscanf, "x", "y" }) + numbers(254)), err0(({ #'call_other }) + numbers(256)),
+            err0(({ #'err0 }) + numbers(256)) });
+}
+// expect: "*Unimplemented\n"
+test_branch_too_far() { return err(({ 'x }), ({ #'?, 'x, ({ #',, assignments(2500), assignments(2500), assignments(2000) }), 2 })); }
+// expect: 7
+test_branch_far_but_allowed() {
+  return funcall(lambda(({ 'x }), ({ #'?, 'x, ({ #',, assignments(2500), assignments(2500), assignments(1000) }), 2 })), 1);
 }

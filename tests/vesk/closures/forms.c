@@ -74,3 +74,11 @@ test_void_efun_gives_zero() { return run0(({ #'walk_mapping, ([ ]), "f" })); }
 test_comma_keeps_last() { return ({ run0(({ #',, 1, 2, 3 })), run0(({ #',, ({ #'=, 'a, 3 }), 'a })) }); }
 // expect: ({ 1, 2, 3 })
 test_aggregate() { return run0(({ #'({, 1, 2, 3 })); }
+// expect: 1
+test_surplus_arguments_are_dropped() { return funcall(lambda(({ 'a }), 'a), 1, 2, 3); }
+// expect: 4
+test_do_with_several_statements() {
+  return run0(({ #',, ({ #'=, 'i, 0 }), ({ #'do, ({ #'+=, 'i, 1 }), ({ #'+=, 'i, 1 }), ({ #'<, 'i, 3 }), 'i }) }));
+}
+// expect: ({ 3, "*Unimplemented operator branch for lambda()\n" })
+test_reserved_word_forms() { return ({ run0(({ symbol_function("if"), 0, 2, 3 })), catch(lambda(0, ({ symbol_function("continue") }))) }); }
