@@ -612,12 +612,14 @@ void operate_into_target(svalue* target, svalue* value, int code) {
     case T_MAPPING:
       if (code == I_SUB_EQ) {
         if (value->type != T_MAPPING || value->u.map->width != 0) bad_right(code);
-        // Subtracting a mapping from itself works on a copy of it.
-        r.type = T_MAPPING;
-        r.x = 0;
-        r.u.pointer = nullptr;
-        r.u.map = subtract_mappings(target->u.map, value->u.map);
-        replace_target(target, &r);
+        // The keys leave the target mapping itself, so every variable that
+        // holds it sees the change (as with +=). Subtracting a mapping from
+        // itself walks a copy of it.
+        mapping* from = target->u.map;
+        mapping* keys = value->u.map == from ? copy_mapping(from) : value->u.map;
+        walk_mapping_entries(
+            keys, [](svalue* key, svalue*, void* m) { remove_mapping_key(static_cast<mapping*>(m), key); }, from);
+        if (keys != value->u.map) free_mapping(keys);
         return;
       }
       bad_left(code);

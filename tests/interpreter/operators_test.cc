@@ -277,6 +277,11 @@ TEST(Operators, AssignmentOperatorTypes) {
       {"(map += ([ 5: 6 ]), map)", "([ 1: 2, 5: 6 ])"},
       {"(map -= ([ 1 ]), map)", "([ ])"},
       {"(map -= map)", "error: Bad right type to -=."},
+      // += and -= change the target mapping itself, seen through every
+      // variable that holds it.
+      {"(alias = map, map += ([ 5: 6 ]), alias)", "([ 1: 2, 5: 6 ])"},
+      {"(alias = map, map -= ([ 1 ]), ({ alias, alias == map }))", "({ ([ ]), 1 })"},
+      {"(alias = keys, keys -= keys, ({ alias, alias == keys }))", "({ ([ ]), 1 })"},
       {"(seven -= \"a\")", "error: Bad right type to -=."},
       {"(sabc -= 1)", "error: Bad left type to -=."},
       {"(sabc *= 2)", "error: Bad left type to *=."},
@@ -285,7 +290,8 @@ TEST(Operators, AssignmentOperatorTypes) {
       {"(seven &= 3)", "3"},
   };
   CHECK_TABLE(cases,
-              "int seven = 7; string sabc = \"abc\"; mixed *arr = ({ 1, 2 }); mapping map = ([ 1: 2 ]);\n");
+              "int seven = 7; string sabc = \"abc\"; mixed *arr = ({ 1, 2 }); mapping map = ([ 1: 2 ]);\n"
+              "mapping alias, keys = ([ 1, 5 ]);\n");
 }
 
 }  // namespace
