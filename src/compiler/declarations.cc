@@ -579,9 +579,11 @@ bool inherit_program(uint32_t modifiers, char* name) {
     compilation.inherits.push_back(
         inherit_build{const_cast<program*>(v), static_cast<uint32_t>(first) + e.func_base, var_base, true});
     // v's functions in the copy are reached through the new entry, so that
-    // they see the shared variables.
+    // they see the shared variables. A copy that step 3 turned into a
+    // redirect (the same function reached again) keeps its distance.
     for (uint32_t i = 0; i < p->func_count; i++) {
       uint32_t word = p->func_words[i];
+      if (compilation.functions[first + i].flags & FN_REDIRECT) continue;
       if (is_inherited_word(word) && !is_redirect_word(word) && word_inherit_index(word) == m)
         compilation.functions[first + i].offset = static_cast<uint32_t>(entry) | INHERIT_TO_FIX;
     }

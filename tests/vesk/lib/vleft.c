@@ -1,0 +1,2 @@
+virtual inherit "lib/vshared";
+int left_reads() { return get_shared(); }

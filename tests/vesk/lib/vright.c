@@ -1,0 +1,2 @@
+virtual inherit "lib/vshared";
+void right_writes(int x) { set_shared(x); }
