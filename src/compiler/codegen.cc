@@ -786,15 +786,20 @@ expr_value emit_cast(int32_t type, expr_value* e, bool converting) {
       compile_error("Casts are only legal for type mixed, or when unknown");
     return r;
   }
-  if (from == TYPE_MIXED || from == TYPE_UNKNOWN || type == TYPE_VOID || from == type) return r;
+  if (from == TYPE_MIXED || from == TYPE_UNKNOWN || type == TYPE_VOID) return r;
+  // A value that already has one of the convertible types needs no
+  // conversion (find_object would refuse an object); every other target is
+  // refused whatever the value's type.
+  int32_t conversion = -1;
   switch (type) {
-    case TYPE_NUMBER: emit_efun(I_TO_INT, 1); break;
-    case TYPE_STRING: emit_efun(I_TO_STRING, 1); break;
-    case TYPE_OBJECT: emit_efun(I_FIND_OBJECT, 1); break;
-    case TYPE_FLOAT: emit_efun(I_TO_FLOAT, 1); break;
-    case TYPE_NUMBER_ARRAY: emit_efun(I_TO_ARRAY, 1); break;
-    default: compile_error("Illegal cast"); break;
+    case TYPE_NUMBER: conversion = I_TO_INT; break;
+    case TYPE_STRING: conversion = I_TO_STRING; break;
+    case TYPE_OBJECT: conversion = I_FIND_OBJECT; break;
+    case TYPE_FLOAT: conversion = I_TO_FLOAT; break;
+    case TYPE_NUMBER_ARRAY: conversion = I_TO_ARRAY; break;
+    default: compile_error("Illegal cast"); return r;
   }
+  if (from != type) emit_efun(conversion, 1);
   return r;
 }
 

@@ -583,6 +583,7 @@ TEST(CompilerErrors, EveryMessageWithItsLine) {
       {"int f() { string s; s = 1; }\n", "line 1: Bad assignment. Rhs: \"int \""},
       {"int f() { return ({string})1; }\n", "line 1: Casts are only legal for type mixed, or when unknown"},
       {"f() { return (mapping)\"s\"; }\n", "line 1: Illegal cast"},
+      {"f() { mapping m; return (mapping)m; }\n", "line 1: Illegal cast"},
       {"f() { return ([ 1: 2, 3 ]); }\n", "line 1: Inconsistent number of values in mapping literal"},
       {"int f() { return 1 - \"s\"; }\n", "line 1: Arguments to '-' don't match"},
       {"int f() { return ~\"s\"; }\n", "line 1: Bad argument to ~"},
