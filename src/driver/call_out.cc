@@ -383,10 +383,17 @@ void remove_stale_call_outs() {
   }
 }
 
+// Whether call_out_info lists the record: a named call out only while its
+// object lives; a closure call out always, until it comes due or the stale
+// ones are removed.
+namespace {
+bool listed_in_info(const call_out* co) { return co->target_is_closure || !is_destructed(co->ob); }
+}  // namespace
+
 array* collect_call_out_info() {
   size_t count = 0;
   for (call_out* co = call_out_list; co; co = co->next)
-    if (!target_is_destructed(co)) count++;
+    if (listed_in_info(co)) count++;
 
   array_guard result(new_array_unlimited(count));
   if (!result.a) raise_runtime_error("Out of memory\n");
@@ -394,7 +401,7 @@ array* collect_call_out_info() {
   int64_t seconds = 0;
   for (call_out* co = call_out_list; co && k < count; co = co->next) {
     seconds += co->delta;
-    if (target_is_destructed(co)) continue;
+    if (!listed_in_info(co)) continue;
     int32_t held = co->argument_block ? co->argument_count : 1;
     array* entry = new_array_unlimited(3 + size_t(held));
     if (!entry) raise_runtime_error("Out of memory\n");

@@ -439,12 +439,19 @@ TEST_F(CallOutTest, CallOutInfoShape) {
   call_out_numbers("two", 5, {1, 2});
   current_object = doomed;
   call_out_numbers("hidden", 6);
+  svalue closure;
+  closure.type = T_CLOSURE;
+  closure.x = int16_t(0xf000 + 10);  // an efun closure bound to `doomed`
+  closure.u.ob = doomed;
+  efun_call_out(&closure, 12, nullptr, 0);
   current_object = room;
   call_out_numbers("none", 9);
   doomed->flags |= O_DESTRUCTED;
 
+  // The destructed object's named call out is left out; its closure call
+  // out is listed like any other.
   array* info = collect_call_out_info();
-  ASSERT_EQ(info->size, 2u);  // the destructed object's call out is left out
+  ASSERT_EQ(info->size, 3u);
   array* first = info->item[0].u.vec;
   ASSERT_EQ(first->size, 5u);
   EXPECT_EQ(first->item[0].type, T_OBJECT);
@@ -459,6 +466,13 @@ TEST_F(CallOutTest, CallOutInfoShape) {
   EXPECT_STREQ(second->item[1].u.string, "none");
   EXPECT_EQ(second->item[2].u.number, 9);
   EXPECT_EQ(second->item[3].u.number, 0);
+  array* third = info->item[2].u.vec;
+  ASSERT_EQ(third->size, 4u);
+  EXPECT_EQ(third->item[0].type, T_NUMBER);
+  EXPECT_EQ(third->item[1].type, T_CLOSURE);
+  EXPECT_EQ(third->item[1].u.ob, doomed);
+  EXPECT_EQ(third->item[2].u.number, 12);
+  EXPECT_EQ(third->item[3].u.number, 0);
   release_array(info);
 }
 
