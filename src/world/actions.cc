@@ -356,7 +356,7 @@ svalue* f_add_action(svalue* sp, int num_args) {
     int32_t flag = num_args >= 3 ? args[2].u.number : 0;
     if (flag) {
       s->kind = flag == 2 ? SENT_NO_SPACE : SENT_SHORT_VERB;
-      s->prefix_flag = uint16_t(flag);
+      s->prefix_flag = int16_t(flag);
     }
   }
   s->next = giver->sentences;

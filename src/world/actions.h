@@ -27,7 +27,7 @@ struct sentence {
   object* defined_by;  // the object whose function is called (counted); none in markers
   char* function;      // shared string; none in markers
   sentence* next;
-  uint16_t prefix_flag;  // add_action's flag; for SENT_NO_VERB: the error was given
+  int16_t prefix_flag;   // add_action's flag (signed); for SENT_NO_VERB: the error was given
   uint8_t kind;          // SENT_*
 };
 

@@ -326,6 +326,7 @@ mixed give() {
 TEST_F(ActionsTest, QueryActionsShowsTheFieldsAsked) {
   object* t = base_scene("test/query", R"(
 void run() { setup(({ "yes", "look", 0, "no", "nod", 1, "yes", "'", 2 })); enter(); }
+void with_negative_flag() { setup(({ "yes", "look", 0, "no", "nod", 1, "yes", "'", 2, "yes", "peer", -1 })); enter(); }
 mixed by_verb(string v) { mixed r; r = query_actions(player, v); return pointerp(r) ? ({ r[0], r[1], r[2] == room, r[3] }) : r; }
 mixed by_mask(int m) { return query_actions(player, m); }
 mixed by_definer() { return query_actions(player, room); }
@@ -342,6 +343,12 @@ mixed by_name() { return catch(query_actions("test/none", 1)); }
   EXPECT_EQ(run(t, "by_definer"), "({ \"'\", \"yes\", \"nod\", \"no\", \"look\", \"yes\" })");
   EXPECT_EQ(run(t, "of_other"), "({ })");
   EXPECT_EQ(run(t, "by_name"), "\"*Failed to load file.\\n\"");
+
+  // Any nonzero flag other than 2 makes a prefix verb; the flag is shown
+  // as given.
+  ASSERT_EQ(run(t, "with_negative_flag"), "0");
+  EXPECT_EQ(run(t, "by_verb", {text("peer")}), "({ 1, -1, 1, \"yes\" })");
+  EXPECT_EQ(run(t, "by_mask", {number_value(1 | 4)}).rfind("({ \"peer\", -1, ", 0), 0u);
 }
 
 TEST_F(ActionsTest, CommandReportsTheCostOfAcceptedCommands) {
