@@ -8,6 +8,7 @@
 #include <string>
 
 #include "../support/mudlib_fixture.h"
+#include "driver/heart_beat.h"
 
 namespace {
 
@@ -122,7 +123,11 @@ TEST_F(ObjectLifecycle, ClonesOfMovedOrClonedBlueprintsAreRefused) {
   box->environment = room;
   EXPECT_EQ(call(box, "make", {text("obj/box")}), "error: Cloning a bad object !");
   box->environment = nullptr;
+  // A blueprint with a heart beat loses it when it is cloned.
+  set_heart_beat(box, 1);
+  ASSERT_TRUE(box->flags & O_HEART_BEAT);
   std::string made = call(box, "make", {text("obj/box")});
+  EXPECT_FALSE(box->flags & O_HEART_BEAT);
   ASSERT_EQ(made.rfind("OBJ(obj/box#", 0), 0u);
   std::string clone_name = made.substr(4, made.size() - 5);
   object* clone = find_loaded_object(clone_name.c_str());
