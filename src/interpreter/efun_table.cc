@@ -134,9 +134,9 @@ svalue* f_member(svalue* sp, int n) {
   if (container->type == T_MAPPING)
     found = efun_member_mapping(container->u.map, sp);
   else if (container->type == T_ARRAY)
-    found = member_array_in_array(sp, container->u.vec);
+    found = member_array_in_array(sp, container->u.vec, "member");
   else
-    found = member_array_in_string(sp, text_of(container));
+    found = member_array_in_string(sp, text_of(container), "member", 2);
   return number_result(sp, n, found);
 }
 

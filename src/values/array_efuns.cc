@@ -290,10 +290,10 @@ bool same_value(const svalue* a, const svalue* b) {
   }
 }
 
-int32_t member_array_in_array(const svalue* x, array* arr) {
+int32_t member_array_in_array(const svalue* x, array* arr, const char* efun_name) {
   switch (x->type) {
     case T_LVALUE:
-      raise_runtime_error("Reference passed to member_array()\n");
+      raise_runtime_error("Reference passed to %s()\n", efun_name);
     case T_NUMBER:
     case T_STRING:
     case T_ARRAY:
@@ -305,7 +305,7 @@ int32_t member_array_in_array(const svalue* x, array* arr) {
     case T_QUOTED_ARRAY:
       break;
     default:
-      raise_runtime_error("Bad type to member_array(): %d\n", int(x->type));
+      raise_runtime_error("Bad type to %s(): %d\n", efun_name, int(x->type));
   }
   bool zero = is_zero(x);
   for (uint32_t i = 0; i < arr->size; i++) {
@@ -320,8 +320,8 @@ int32_t member_array_in_array(const svalue* x, array* arr) {
   return -1;
 }
 
-int32_t member_array_in_string(const svalue* x, std::string_view str) {
-  if (x->type != T_NUMBER) raise_runtime_error("Bad argument %d to %s()\n", 1, "member_array");
+int32_t member_array_in_string(const svalue* x, std::string_view str, const char* efun_name, int x_argument) {
+  if (x->type != T_NUMBER) raise_runtime_error("Bad argument %d to %s()\n", x_argument, efun_name);
   // Only the codes of characters match: not 256 and above, nor the NUL
   // that ends the text.
   int32_t code = x->u.number;

@@ -53,8 +53,11 @@ void efun_implode(array* arr, std::string_view del, svalue* result);
 
 // member_array(x, container): container is an array or a string.
 int32_t efun_member_array(const svalue* x, const svalue* container);
-int32_t member_array_in_array(const svalue* x, array* arr);
-int32_t member_array_in_string(const svalue* x, std::string_view str);
+// The searches of member_array, also used by member (container, x): errors
+// name `efun_name`, and a bad x is its argument `x_argument`.
+int32_t member_array_in_array(const svalue* x, array* arr, const char* efun_name = "member_array");
+int32_t member_array_in_string(const svalue* x, std::string_view str, const char* efun_name = "member_array",
+                               int x_argument = 1);
 
 array* efun_filter_array(array* arr, callback* cb);
 array* efun_map_array(array* arr, callback* cb);

@@ -1,5 +1,5 @@
-// Value efuns, sprintf and printf, sscanf and the regular-expression efuns
-// called from compiled Vesk code: each call goes through the compiler, the
+// Value efuns, sprintf and printf, sscanf, the regular-expression efuns and
+// member called from compiled Vesk code: each call goes through the compiler, the
 // efun table's checks and the installed body, so a missing or misrouted
 // efun shows up here even when its body's own tests pass.
 #include <gtest/gtest.h>
@@ -151,6 +151,18 @@ TEST(ValueEfunsFromVesk, SscanfStoresIntoEveryKindOfTarget) {
        "\"cd\""},
       {"scan()", "scan() { string s; s = \"old\"; return ({ sscanf(\"abc\", \"%d\", s), s }); }",
        "({ 0, \"old\" })"},
+  });
+}
+
+// member (container, x) reports its own name and argument numbers, though
+// it searches arrays and strings as member_array does.
+TEST(ValueEfunsFromVesk, MemberNamesItselfInItsErrors) {
+  check({
+      {"member(({ 1, 2 }), 2)", "", "1"},
+      {"member(\"abc\", 'c')", "", "2"},
+      {"member(([ 1: 2 ]), 1)", "", "1"},
+      {"member(\"abc\", s)", "mixed s = \"b\";", "error: Bad argument 2 to member()"},
+      {"member(n, 1)", "mixed n = 5;", "error: Bad argument 1 to member()"},
   });
 }
 

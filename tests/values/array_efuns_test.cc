@@ -230,6 +230,9 @@ TEST_F(ArrayEfuns, MemberArrayErrorsAndStrings) {
   svalue char_lvalue = num(0);
   char_lvalue.type = T_CHAR_LVALUE;
   EXPECT_EQ(error_of([&] { efun_member_array(&char_lvalue, &container); }), "Bad type to member_array(): 11\n");
+  // member (array, x) searches the same way and names itself.
+  EXPECT_EQ(error_of([&] { member_array_in_array(&reference, a, "member"); }), "Reference passed to member()\n");
+  EXPECT_EQ(error_of([&] { member_array_in_array(&invalid, a, "member"); }), "Bad type to member(): 0\n");
   release_array(a);
 
   struct Case {
@@ -244,6 +247,8 @@ TEST_F(ArrayEfuns, MemberArrayErrorsAndStrings) {
   }
   svalue not_a_number = shared("a");
   EXPECT_EQ(error_of([&] { efun_member_array(&not_a_number, &text); }), "Bad argument 1 to member_array()\n");
+  EXPECT_EQ(error_of([&] { member_array_in_string(&not_a_number, "abc", "member", 2); }),
+            "Bad argument 2 to member()\n");
   release_value(&not_a_number);
   release_value(&text);
 }
