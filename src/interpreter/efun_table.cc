@@ -394,6 +394,9 @@ bool interpreter_call_callback(callback* cb, const svalue* args, int num_args, s
 struct efun_table_setup {
   efun_table_setup() {
     for (const efun_wiring& w : built_in_efuns) efun_bodies[w.code] = w.body;
+    // to_array also takes symbols, quoted arrays and arrays that reach it
+    // as mixed values; its body checks the type itself.
+    efun_checks_own_types[I_TO_ARRAY] = true;
     call_callback = interpreter_call_callback;
     interpreter_protector_slot = &lvalue_protector;
   }

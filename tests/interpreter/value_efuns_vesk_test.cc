@@ -1,5 +1,5 @@
-// Value efuns, sprintf and printf, sscanf, the regular-expression efuns and
-// member called from compiled Vesk code: each call goes through the compiler, the
+// Value efuns, sprintf and printf, sscanf, the regular-expression efuns,
+// member and to_array called from compiled Vesk code: each call goes through the compiler, the
 // efun table's checks and the installed body, so a missing or misrouted
 // efun shows up here even when its body's own tests pass.
 #include <gtest/gtest.h>
@@ -163,6 +163,18 @@ TEST(ValueEfunsFromVesk, MemberNamesItselfInItsErrors) {
       {"member(([ 1: 2 ]), 1)", "", "1"},
       {"member(\"abc\", s)", "mixed s = \"b\";", "error: Bad argument 2 to member()"},
       {"member(n, 1)", "mixed n = 5;", "error: Bad argument 1 to member()"},
+  });
+}
+
+// to_array of a value the compiler cannot type: symbols like strings, a
+// quoted array without its quotes, an array as it is.
+TEST(ValueEfunsFromVesk, ToArrayOfMixedValues) {
+  check({
+      {"to_array(s)", "mixed s = \"ab\";", "({ 97, 98, 0 })"},
+      {"to_array(s)", "mixed s = 'ab;", "({ 97, 98, 0 })"},
+      {"to_array(q)", "mixed q = '({ 1, 2 });", "({ 1, 2 })"},
+      {"to_array(a)", "mixed a = ({ 3 });", "({ 3 })"},
+      {"to_array(n)", "mixed n = 5;", "error: Bad argument 1 to to_array()"},
   });
 }
 
