@@ -343,8 +343,11 @@ void register_user_efuns() {
   register_efun(I_INPUT_TO, f_input_to);
   register_efun(I_INTERACTIVE, f_interactive);
   register_efun(I_QUERY_IDLE, f_query_idle);
-  register_efun(I_QUERY_IP_NUMBER, f_query_ip_number);
-  register_efun(I_QUERY_IP_NAME, f_query_ip_name);
+  // These take values their signature does not name: a non-object for the
+  // address efuns has an error text of its own, and set_modify_command
+  // takes the numbers 0 (clear) and -1 (leave as is).
+  register_self_checking_efun(I_QUERY_IP_NUMBER, f_query_ip_number);
+  register_self_checking_efun(I_QUERY_IP_NAME, f_query_ip_name);
   register_efun(I_QUERY_HOST_NAME, f_query_host_name);
   register_efun(I_QUERY_SNOOP, f_query_snoop);
   register_efun(I_SNOOP, f_snoop);
@@ -352,7 +355,7 @@ void register_user_efuns() {
   register_efun(I_REMOVE_INTERACTIVE, f_remove_interactive);
   register_efun(I_USERS, f_users);
   register_efun(I_SET_PROMPT, f_set_prompt);
-  register_efun(I_SET_MODIFY_COMMAND, f_set_modify_command);
+  register_self_checking_efun(I_SET_MODIFY_COMMAND, f_set_modify_command);
   register_efun(I_QUERY_INPUT_PENDING, f_query_input_pending);
   register_efun(I_QUERY_ONCE_INTERACTIVE, f_query_once_interactive);
   register_efun(I_THIS_INTERACTIVE, f_this_interactive);

@@ -6,7 +6,9 @@
 
 #include "../support/value_helpers.h"
 #include "driver/backend.h"
+#include "compiler/instructions.h"
 #include "interpreter/calls.h"
+#include "interpreter/dispatch.h"
 #include "user_test_support.h"
 #include "users/user_efuns.h"
 #include "values/array.h"
@@ -451,6 +453,49 @@ TEST_F(UsersTest, SetModifyCommand) {
   EXPECT_EQ(error_of([&] { efun_set_modify_command(&missing); }), "Bad argument 1 to set_modify_command()\n");
   release_value(&name);
   release_value(&missing);
+  current_object = nullptr;
+}
+
+// Through the efun dispatcher, which checks arguments against the
+// signatures: values those do not name still reach the efuns that give
+// them a meaning or an error text of their own.
+TEST_F(UsersTest, ArgumentsOutsideTheSignatureReachTheEfun) {
+  register_user_efuns();
+  object* user = connect_user("anna", 1);
+  object* plain = make_object("plain");
+  struct Case {
+    const char* what;
+    int code;
+    object* current;
+    svalue argument;
+    const char* result;  // the error text, or "0" for the result 0
+  };
+  const Case cases[] = {
+      {"a number as the object of query_ip_number", I_QUERY_IP_NUMBER, user, number_value(3),
+       "Bad optional argument to query_ip_number()\n"},
+      {"a number as the object of query_ip_name", I_QUERY_IP_NAME, user, number_value(0),
+       "Bad optional argument to query_ip_number()\n"},
+      {"-1 leaves the command modifier", I_SET_MODIFY_COMMAND, user, number_value(-1), "0"},
+      {"0 clears the command modifier", I_SET_MODIFY_COMMAND, user, number_value(0), "0"},
+      {"another number is a bad argument", I_SET_MODIFY_COMMAND, user, number_value(5),
+       "Bad argument 1 to set_modify_command()\n"},
+      {"a non-interactive caller", I_SET_MODIFY_COMMAND, plain, number_value(-1),
+       "set_modify_command in non-interactive object\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    current_object = c.current;
+    svalue* base = stack_top;
+    std::string result;
+    std::string error = error_of([&] {
+      push_number(c.argument.u.number);
+      svalue* top = call_efun(c.code, stack_top, 1);
+      result = top->type == T_NUMBER ? std::to_string(top->u.number) : "<other>";
+      pop_value();
+    });
+    EXPECT_EQ(error.empty() ? result : error, c.result);
+    stack_top = base;
+  }
   current_object = nullptr;
 }
 
