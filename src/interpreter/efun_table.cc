@@ -246,6 +246,7 @@ bool passes_references_on(int code) {
     case I_MAPPING_CONTAINS:
     case I_SSCANF:
     case I_PARSE_COMMAND:
+    case I_INPUT_TO:  // refuses references among its extra arguments itself
       return true;
     default:
       return false;

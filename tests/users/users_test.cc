@@ -499,6 +499,43 @@ TEST_F(UsersTest, ArgumentsOutsideTheSignatureReachTheEfun) {
   current_object = nullptr;
 }
 
+TEST_F(UsersTest, AReferenceAmongInputToArgumentsIsABadArgument) {
+  register_user_efuns();
+  object* user = connect_user("anna", 1);
+  command_giver = user;
+  current_object = user;
+  svalue target = number_value(7);
+  svalue* base = stack_top;
+  std::string error = error_of([&] {
+    push_borrowed_string("answer");
+    push_number(0);
+    push_number(5);
+    svalue reference{};
+    reference.type = T_LVALUE;
+    reference.u.lvalue = &target;
+    push_value(&reference);
+    call_efun(I_INPUT_TO, stack_top, 4);
+  });
+  EXPECT_EQ(error, "Bad argument 4 to input_to()\n");
+  EXPECT_EQ(user->interactive->pending_input, nullptr);
+  stack_top = base;
+  // Plain values among them are taken (the error's clean-up cleared the
+  // command giver and the current object).
+  command_giver = user;
+  current_object = user;
+  push_borrowed_string("answer");
+  push_number(0);
+  push_number(5);
+  svalue* top = call_efun(I_INPUT_TO, stack_top, 3);
+  EXPECT_EQ(top->u.number, 1);
+  pop_value();
+  ASSERT_NE(user->interactive->pending_input, nullptr);
+  EXPECT_EQ(user->interactive->pending_input->num_args, 1);
+  stack_top = base;
+  current_object = nullptr;
+  command_giver = nullptr;
+}
+
 TEST_F(UsersTest, QueryInputPending) {
   object* user = connect_user("anna", 1);
   object* asker = make_object("room/login");
