@@ -411,8 +411,14 @@ serial_config_kind parse_serial_config_line(const char* text, serial_config_entr
   int line = 0, baud = 0;
   char flag = 0;
   char device[256] = "";
-  int fields = std::sscanf(text, "%d %d %c %255s", &line, &baud, &flag, device);
+  int after_flag = 0;
+  int fields = std::sscanf(text, "%d %d %c%n", &line, &baud, &flag, &after_flag);
   if (fields < 3) return SERIAL_CONFIG_INVALID;
+  // Only the flag's first character counts ("yes" is "y"); the device is
+  // the next word after the flag's word.
+  const char* rest = text + after_flag;
+  while (*rest && *rest != ' ' && *rest != '\t' && *rest != '\r' && *rest != '\n') rest++;
+  if (std::sscanf(rest, "%255s", device) == 1) fields = 4;
   if (line < 1 || line > SERIAL_LINES) return SERIAL_CONFIG_OUT_OF_RANGE;
   entry->line = line;
   entry->baud = baud;

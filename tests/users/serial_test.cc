@@ -35,6 +35,8 @@ TEST(SerialConfiguration, Lines) {
       {"2 2400 Y\n", SERIAL_CONFIG_LINE, 2, 2400, true, "/dev/ttyS1"},
       {"3 300 n\n", SERIAL_CONFIG_LINE, 3, 300, false, "/dev/ttyS2"},
       {"16 38400 x /dev/ttyUSB0\n", SERIAL_CONFIG_LINE, 16, 38400, false, "/dev/ttyUSB0"},
+      {"5 9600 yes\n", SERIAL_CONFIG_LINE, 5, 9600, true, "/dev/ttyS4"},
+      {"6 9600 no /dev/ttyUSB1\n", SERIAL_CONFIG_LINE, 6, 9600, false, "/dev/ttyUSB1"},
       {"  4   1200   y   /dev/ttyACM1  \n", SERIAL_CONFIG_LINE, 4, 1200, true, "/dev/ttyACM1"},
       {"0 9600 n\n", SERIAL_CONFIG_OUT_OF_RANGE, 0, 0, false, ""},
       {"17 9600 n\n", SERIAL_CONFIG_OUT_OF_RANGE, 0, 0, false, ""},
