@@ -173,7 +173,12 @@ void apply_graphic_rendition(console_channel& c) {
       continue;
     }
     int code = 0;
-    while (i < c.escape_length && c.escape_buffer[i] != ';') code = code * 10 + (c.escape_buffer[i++] - '0');
+    // Up to 17 digits fit in the buffer; any number past 999 is as unknown
+    // as 999 and must not overflow.
+    while (i < c.escape_length && c.escape_buffer[i] != ';') {
+      code = code * 10 + (c.escape_buffer[i++] - '0');
+      if (code > 999) code = 999;
+    }
     uint8_t& a = c.attribute;
     static const uint8_t foregrounds[6] = {4, 2, 6, 1, 5, 3};
     static const uint8_t backgrounds[6] = {0x40, 0x20, 0x60, 0x10, 0x50, 0x30};

@@ -177,6 +177,9 @@ TEST_F(ConsoleTest, GraphicRenditionSequences) {
       {"\x1b[1;2mX", 0x07, "X"},
       {"\x1b[37;47mX", 0x77, "X"},
       {"\x1b[40;99mX", 0x07, "X"},
+      // A number too big for any code (here 2^32 + 41) is ignored as a whole.
+      {"\x1b[4294967337mX", 0x07, "X"},
+      {"\x1b[99999999999;32mX", 0x02, "X"},
       // Not a sequence: the held characters show, the breaking one is dropped.
       {"\x1b[mX", 0x07, "\x1b[X"},
       {"\x1b[5xY", 0x07, "\x1b[5Y"},
