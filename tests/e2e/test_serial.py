@@ -193,8 +193,9 @@ class SerialLinesTest(unittest.TestCase):
         self.assertIn(b"Bye.\r\n", c.read_until(b"Bye.\r\n"))
         c.take()
         # The first character of the next caller starts the next session
-        # and is the start of its first line; the top bit is cleared.
-        c.send(b"\xe3arl\n")
+        # and is the start of its first line; the top bit is cleared, and
+        # the carriage return of a terminal's CR LF is dropped.
+        c.send(b"\xe3arl\r\n")
         got = c.read_until(b"Password: ")
         self.assertIn(b"Welcome to the test world.", got)
         self.assertIn(b"Hello carl. Password: ", got)
