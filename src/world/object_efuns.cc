@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "compiler/compiler.h"
 #include "compiler/instructions.h"
@@ -190,6 +191,58 @@ svalue* f_program_time(svalue* sp, int num_args) {
   return number_result(sp, num_args, ob->prog->compiled_at);
 }
 
+// functionlist(ob, flags): per function, the items chosen by the low four
+// bits of flags (1 name, 2 flags, 4 return type, 8 argument count). When
+// flags holds MOD_STATIC, MOD_PRIVATE or FN_INVISIBLE, only the functions
+// visible by name are listed, less those whose word has the MOD_STATIC or
+// MOD_PRIVATE bits that flags holds.
+svalue* f_functionlist(svalue* sp, int num_args) {
+  svalue* args = first_arg(sp, num_args);
+  object* ob = nullptr;
+  if (args[0].type == T_OBJECT)
+    ob = args[0].u.ob;
+  else if (args[0].type == T_STRING)
+    ob = find_loaded_object(args[0].u.string);
+  if (!ob || is_destructed(ob)) raise_bad_argument(1, I_FUNCTIONLIST);
+  if (args[1].type != T_NUMBER) raise_bad_argument(2, I_FUNCTIONLIST);
+  uint32_t mode = static_cast<uint32_t>(args[1].u.number);
+  if ((ob->flags & O_SWAPPED) && call_hooks.load_swapped_program) call_hooks.load_swapped_program(ob);
+  const program* prog = ob->prog;
+
+  std::vector<bool> visible(prog->func_count, false);
+  for (int i = 0; i < prog->name_index_count; i++) visible[prog->name_index[i]] = true;
+  bool only_visible = mode & (MOD_STATIC | MOD_PRIVATE | FN_INVISIBLE);
+  uint32_t excluded = mode & (MOD_STATIC | MOD_PRIVATE);
+  std::vector<int> listed;
+  for (int i = 0; i < prog->func_count; i++) {
+    if (only_visible && (!visible[i] || (prog->func_words[i] & excluded))) continue;
+    listed.push_back(i);
+  }
+  size_t per_function = size_t((mode & 1) != 0) + size_t((mode & 2) != 0) + size_t((mode & 4) != 0) +
+                        size_t((mode & 8) != 0);
+  array_guard result(new_array_unlimited(listed.size() * per_function));
+  if (!result.a) raise_runtime_error("Out of memory\n");
+  svalue* item = result.a->item;
+  for (int i : listed) {
+    resolved_function r = resolve_function(prog, i);
+    const uint8_t* start = resolved_start(r);
+    if (mode & 1) {
+      char* name = header_function_name(start);
+      increment_shared_string(name);
+      *item++ = string_value(name, STRING_SHARED);
+    }
+    if (mode & 2) {
+      uint32_t flags = word_flags(prog->func_words[i]);
+      if (!visible[i]) flags |= FN_INVISIBLE;
+      if (is_undef_stub(start)) flags |= FN_NO_BODY;
+      *item++ = number_value(static_cast<int32_t>(flags));
+    }
+    if (mode & 4) *item++ = number_value(header_return_type(start));
+    if (mode & 8) *item++ = number_value(header_arg_count(start));
+  }
+  return array_result(sp, num_args, result.take());
+}
+
 svalue* f_debug_info(svalue* sp, int num_args) {
   svalue* args = first_arg(sp, num_args);
   if (args[0].type != T_NUMBER) raise_bad_argument(1, I_DEBUG_INFO);
@@ -258,6 +311,7 @@ void register_object_efuns() {
       {I_CREATOR, f_creator},
       {I_RENAME_OBJECT, f_rename_object},
       {I_PROGRAM_TIME, f_program_time},
+      {I_FUNCTIONLIST, f_functionlist},
   };
   for (const auto& e : entries) register_efun(e.code, e.body);
   // debug_info's later arguments vary by mode; it checks them itself.

@@ -19,6 +19,7 @@ svalue* f_set_is_wizard(svalue* sp, int num_args);
 svalue* f_creator(svalue* sp, int num_args);
 svalue* f_rename_object(svalue* sp, int num_args);
 svalue* f_program_time(svalue* sp, int num_args);
+svalue* f_functionlist(svalue* sp, int num_args);
 svalue* f_debug_info(svalue* sp, int num_args);
 
 void register_object_efuns();

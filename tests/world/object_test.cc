@@ -121,12 +121,12 @@ TEST_F(ObjectLifecycle, ClonesOfMovedOrClonedBlueprintsAreRefused) {
   write("room/r.c", "int x;\n");
   ASSERT_EQ(load("room/r", &room), "room/r");
   box->environment = room;
-  EXPECT_EQ(call(box, "make", {text("obj/box")}), "error: Cloning a bad object !");
+  EXPECT_EQ(call(box, "make", {vesk_test::borrowed("obj/box")}), "error: Cloning a bad object !");
   box->environment = nullptr;
   // A blueprint with a heart beat loses it when it is cloned.
   set_heart_beat(box, 1);
   ASSERT_TRUE(box->flags & O_HEART_BEAT);
-  std::string made = call(box, "make", {text("obj/box")});
+  std::string made = call(box, "make", {vesk_test::borrowed("obj/box")});
   EXPECT_FALSE(box->flags & O_HEART_BEAT);
   ASSERT_EQ(made.rfind("OBJ(obj/box#", 0), 0u);
   std::string clone_name = made.substr(4, made.size() - 5);
@@ -137,7 +137,7 @@ TEST_F(ObjectLifecycle, ClonesOfMovedOrClonedBlueprintsAreRefused) {
   ASSERT_TRUE(run_with_recovery([&] { rename_object(clone, "obj/special"); }));
   EXPECT_EQ(find_loaded_object(clone_name.c_str()), nullptr);
   EXPECT_EQ(find_loaded_object("obj/special"), clone);
-  EXPECT_EQ(call(box, "make", {text("obj/special")}).rfind("OBJ(obj/special#", 0), 0u);
+  EXPECT_EQ(call(box, "make", {vesk_test::borrowed("obj/special")}).rfind("OBJ(obj/special#", 0), 0u);
   EXPECT_FALSE(run_with_recovery([&] { rename_object(clone, "room/r"); }));
   EXPECT_STREQ(runtime_error_message, "Attempt to rename to object 'room/r'\n");
   EXPECT_FALSE(run_with_recovery([&] { rename_object(clone, "room/x#4"); }));
@@ -164,7 +164,7 @@ TEST_F(ObjectLifecycle, DestructionIsImmediateForNamesAndReleasedLater) {
   free_object(victim);
   EXPECT_EQ(object_count, before - 1);
 
-  svalue missing = text("obj/none");
+  svalue missing = vesk_test::borrowed("obj/none");
   EXPECT_FALSE(run_with_recovery([&] { destruct_object(&missing); }));
   EXPECT_STREQ(runtime_error_message, "destruct_object: Could not find obj/none\n");
 }
@@ -188,7 +188,7 @@ TEST_F(ObjectLifecycle, TheMasterDecidesDestructionCreatorsAndVirtualObjects) {
   v.u.ob = thing;
   ASSERT_TRUE(run_with_recovery([&] { destruct_object(&v); }));
   EXPECT_FALSE(is_destructed(thing));  // a nonzero answer keeps it
-  call(test_master, "set_answer", {text("Not now.\n")});
+  call(test_master, "set_answer", {vesk_test::borrowed("Not now.\n")});
   EXPECT_FALSE(run_with_recovery([&] { destruct_object(&v); }));
   EXPECT_STREQ(runtime_error_message, "Not now.\n");
   call(test_master, "set_answer", {number_value(0)});
@@ -223,14 +223,14 @@ TEST_F(ObjectLifecycle, LivingNamesNeedTheirFlags) {
   write("obj/dog.c", "void name(string s) { set_living_name(s); }\n");
   object* dog = nullptr;
   ASSERT_EQ(load("obj/dog", &dog), "obj/dog");
-  call(dog, "name", {text("rex")});
+  call(dog, "name", {vesk_test::borrowed("rex")});
   EXPECT_EQ(find_living_by_name("rex", false), nullptr);  // not living yet
   dog->flags |= O_ENABLE_COMMANDS;
   EXPECT_EQ(find_living_by_name("rex", false), dog);
   EXPECT_EQ(find_living_by_name("rex", true), nullptr);
   dog->flags |= O_ONCE_INTERACTIVE;
   EXPECT_EQ(find_living_by_name("rex", true), dog);
-  call(dog, "name", {text("fido")});
+  call(dog, "name", {vesk_test::borrowed("fido")});
   EXPECT_EQ(find_living_by_name("rex", false), nullptr);
   EXPECT_EQ(find_living_by_name("fido", false), dog);
   int names = living_table_stats.names;
@@ -304,3 +304,54 @@ TEST_F(ObjectLifecycle, TheObjectDumpCountsEveryKindOfValue) {
 }
 
 }  // namespace
+
+TEST_F(ObjectLifecycle, FunctionlistReportsTheChosenItemsOfTheChosenFunctions) {
+  write("obj/base.c", "int bfun(int q) { return q; }\nvoid heart_beat() {}\nprivate int bpriv() { return 0; }\n");
+  write("obj/g.c", "int g() { return 1; }\n");
+  write("obj/r.c", "int g();\ninherit \"obj/g\";\n");
+  write("obj/f.c",
+        "inherit \"obj/base\";\n"
+        "private int priv() { return 1; }\n"
+        "static int stat() { return 2; }\n"
+        "int proto();\n"
+        "varargs string pub(int a, string b) { return \"x\"; }\n"
+        "mixed fl(mixed ob, mixed flags) { return functionlist(ob, flags); }\n"
+        "mixed fl1(mixed ob) { return functionlist(ob); }\n");
+  object* f = nullptr;
+  ASSERT_EQ(load("obj/f", &f), "obj/f");
+  ASSERT_EQ(load("obj/r"), "obj/r");
+  svalue self{};
+  self.type = T_OBJECT;
+  self.u.ob = f;
+  auto flags = [](uint32_t bits) { return number_value(static_cast<int32_t>(bits)); };
+  struct functionlist_case {
+    svalue ob;
+    svalue flags;
+    const char* result;
+  };
+  const functionlist_case cases[] = {
+      // Every function, in index order: name, flags, return type, argument
+      // count. Functions outside the name index (private, undefined) carry
+      // FN_INVISIBLE, an undefined one FN_NO_BODY as well.
+      {self, flags(15),
+       "({ \"bfun\", -2147483648, 1, 1, \"heart_beat\", -2147483648, 3, 0, \"bpriv\", -1879046144, 1, 0, "
+       "\"priv\", 268437504, 1, 0, \"stat\", 1073741824, 1, 0, \"proto\", 2560, 1, 0, "
+       "\"pub\", 67108864, 2, 2, \"fl\", 0, 7, 2, \"fl1\", 0, 7, 1 })"},
+      {self, flags(4 | 8), "({ 1, 1, 3, 0, 1, 0, 1, 0, 1, 0, 1, 0, 2, 2, 7, 2, 7, 1 })"},
+      {self, flags(0), "({ })"},
+      // Any of MOD_STATIC, MOD_PRIVATE, FN_INVISIBLE: the name index only,
+      // less the functions with the MOD_STATIC or MOD_PRIVATE bits asked.
+      {self, flags(MOD_STATIC | 1), "({ \"bfun\", \"heart_beat\", \"pub\", \"fl\", \"fl1\" })"},
+      {self, flags(MOD_PRIVATE | 1), "({ \"bfun\", \"heart_beat\", \"stat\", \"pub\", \"fl\", \"fl1\" })"},
+      {self, flags(FN_INVISIBLE | 1), "({ \"bfun\", \"heart_beat\", \"stat\", \"pub\", \"fl\", \"fl1\" })"},
+      // A loaded object by name, with or without "/" and ".c".
+      {vesk_test::borrowed("/obj/f.c"), flags(MOD_STATIC | MOD_PRIVATE | 1), "({ \"bfun\", \"heart_beat\", \"pub\", \"fl\", \"fl1\" })"},
+      // The redirect entry of a prototype reports its own word's flags.
+      {vesk_test::borrowed("obj/r"), flags(2), "({ -2146959360, -2147483648 })"},
+      {vesk_test::borrowed("obj/not_loaded"), flags(1), "error: Bad argument 1 to functionlist()"},
+      {self, vesk_test::borrowed("1"), "error: Bad argument 2 to functionlist()"},
+  };
+  for (const functionlist_case& c : cases) EXPECT_EQ(call(f, "fl", {c.ob, c.flags}), c.result);
+  EXPECT_EQ(call(f, "fl1", {self}),
+            "({ \"bfun\", \"heart_beat\", \"bpriv\", \"priv\", \"stat\", \"proto\", \"pub\", \"fl\", \"fl1\" })");
+}
