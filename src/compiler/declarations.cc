@@ -762,20 +762,14 @@ expr_value finish_efun_call(call_state* c, int32_t arg_count) {
   e.last = -1;
   e.type = d.result_type;
   if (code == I_CALL_OTHER) e.type = current_pragmas.call_other_type;
-  if (code == I_EXTRACT && arg_count == 2) {
-    emit_instruction(I_EXTRACT2);
-    return e;
-  }
-  if (code == I_EXTRACT && arg_count == 1) {
-    emit_instruction(I_EXTRACT1);
-    return e;
-  }
-  if (code == I_PREVIOUS_OBJECT && arg_count == 0) {
-    emit_instruction(I_PREVIOUS_OBJECT0);
-    return e;
-  }
   int32_t given = arg_count;
-  if (arg_count < d.least_args) {
+  // The short forms of extract and previous_object take fewer arguments
+  // than the efun's least; the arguments given are still checked.
+  int short_form = -1;
+  if (code == I_EXTRACT && arg_count == 2) short_form = I_EXTRACT2;
+  if (code == I_EXTRACT && arg_count == 1) short_form = I_EXTRACT1;
+  if (code == I_PREVIOUS_OBJECT && arg_count == 0) short_form = I_PREVIOUS_OBJECT0;
+  if (short_form < 0 && arg_count < d.least_args) {
     if (d.default_instr > 0 && arg_count == d.least_args - 1) {
       int dflt = d.default_instr;
       if (is_efun(dflt))
@@ -798,7 +792,10 @@ expr_value finish_efun_call(call_state* c, int32_t arg_count) {
       group++;
     }
   }
-  emit_efun(code, arg_count);
+  if (short_form >= 0)
+    emit_instruction(short_form);
+  else
+    emit_efun(code, arg_count);
   return e;
 }
 

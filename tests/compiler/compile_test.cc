@@ -574,6 +574,10 @@ TEST(CompilerErrors, EveryMessageWithItsLine) {
       {"f() { return this_object(1); }\n", "line 1: Too many arguments to this_object"},
       {"f() { return explode(\"a\"); }\n", "line 1: Too few arguments to explode"},
       {"int f() { return explode(1, \"a\"); }\n", "line 1: Bad argument 1 type to efun explode()"},
+      // The short forms of extract check the arguments they are given.
+      {"string f() { return extract(1, 1); }\n", "line 1: Bad argument 1 type to efun extract()"},
+      {"string f() { return extract(\"s\", \"x\"); }\n", "line 1: Bad argument 2 type to efun extract()"},
+      {"string f() { return extract(1); }\n", "line 1: Bad argument 1 type to efun extract()"},
       {"int f() { return g(); }\n", "line 1: Undefined function g"},
       {"int g(int a) { return a; }\nint f() { return g(\"s\"); }\n",
        "line 2: Bad type for argument 1 of g ( int vs string )"},
