@@ -6,9 +6,11 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "compiler/compiler.h"
+#include "compiler/lexer.h"
 #include "compiler/instructions.h"
 #include "compiler/program.h"
 #include "driver/backend.h"
@@ -243,6 +245,44 @@ svalue* f_functionlist(svalue* sp, int num_args) {
   return array_result(sp, num_args, result.take());
 }
 
+// inherit_list(ob): the names of ob's program and of every program it
+// inherits, breadth first (each inherit entry once, in table order), at
+// most 256 names.
+svalue* f_inherit_list(svalue* sp, int num_args) {
+  svalue* args = first_arg(sp, num_args);
+  object* ob = object_argument(&args[0], 1, I_INHERIT_LIST);
+  if ((ob->flags & O_SWAPPED) && call_hooks.load_swapped_program) call_hooks.load_swapped_program(ob);
+  constexpr int kMostNames = 256;
+  const program* found[kMostNames];
+  int count = 0;
+  found[count++] = ob->prog;
+  for (int next = 0; next < count; next++) {
+    const program* p = found[next];
+    for (int i = 0; i < p->inherit_count && count < kMostNames; i++) found[count++] = p->inherit_table[i].inherited_prog;
+  }
+  array_guard result(new_array_unlimited(size_t(count)));
+  if (!result.a) raise_runtime_error("Out of memory\n");
+  for (int i = 0; i < count; i++) {
+    char* name = share_string(found[i]->name);
+    if (!name) raise_runtime_error("Out of memory\n");
+    result.a->item[i] = string_value(name, STRING_SHARED);
+  }
+  return array_result(sp, num_args, result.take());
+}
+
+// set_auto_include_string(text): with the master's leave, text is put in
+// front of every file compiled from now on (until the master is loaded
+// anew).
+svalue* f_set_auto_include_string(svalue* sp, int num_args) {
+  svalue* args = first_arg(sp, num_args);
+  if (args[0].type != T_STRING) raise_bad_argument(1, I_SET_AUTO_INCLUDE_STRING);
+  if (privilege_violation("set_auto_include_string", &args[0]) > 0) {
+    std::string text(args[0].u.string, string_value_length(&args[0]));
+    set_auto_include_string(text.c_str());
+  }
+  return drop_arguments(sp, num_args);
+}
+
 svalue* f_debug_info(svalue* sp, int num_args) {
   svalue* args = first_arg(sp, num_args);
   if (args[0].type != T_NUMBER) raise_bad_argument(1, I_DEBUG_INFO);
@@ -312,6 +352,8 @@ void register_object_efuns() {
       {I_RENAME_OBJECT, f_rename_object},
       {I_PROGRAM_TIME, f_program_time},
       {I_FUNCTIONLIST, f_functionlist},
+      {I_INHERIT_LIST, f_inherit_list},
+      {I_SET_AUTO_INCLUDE_STRING, f_set_auto_include_string},
   };
   for (const auto& e : entries) register_efun(e.code, e.body);
   // debug_info's later arguments vary by mode; it checks them itself.

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "../support/mudlib_fixture.h"
+#include "compiler/lexer.h"
 #include "driver/heart_beat.h"
 
 namespace {
@@ -277,6 +278,59 @@ TEST_F(ObjectLifecycle, DebugInfoOfAProgramShowsItsSizesInTheirColumns) {
   EXPECT_NE(out.find(total_line), std::string::npos) << out;
   // The sizes take a sign column: a positive size is led by a space.
   EXPECT_NE(out.find("program size     "), std::string::npos) << out;
+}
+
+TEST_F(ObjectLifecycle, InheritListNamesTheProgramsBreadthFirst) {
+  write("std/base.c", "int b;\n");
+  write("std/left.c", "inherit \"std/base\";\n");
+  write("std/right.c", "int r;\n");
+  write("obj/top.c", "inherit \"std/left\";\ninherit \"std/right\";\n"
+                     "mixed list(mixed o) { return o ? inherit_list(o) : inherit_list(); }\n");
+  object* top = nullptr;
+  ASSERT_EQ(load("obj/top", &top), "obj/top");
+  svalue none = number_value(0);
+  EXPECT_EQ(call(top, "list", {none}), "({ \"obj/top.c\", \"std/left.c\", \"std/right.c\", \"std/base.c\" })");
+  object* right = find_loaded_object("std/right");
+  ASSERT_NE(right, nullptr);
+  svalue v{};
+  v.type = T_OBJECT;
+  v.u.ob = right;
+  EXPECT_EQ(call(top, "list", {v}), "({ \"std/right.c\" })");
+}
+
+TEST_F(ObjectLifecycle, TheAutoIncludeStringIsSetWithTheMastersLeave) {
+  use_master(
+      "int allowed;\n"
+      "string creator_file(string name) { return \"joe\"; }\n"
+      "void allow(int a) { allowed = a; }\n"
+      "int privilege_violation(string what, object who, mixed arg) { return allowed; }\n"
+      "void set(string s) { set_auto_include_string(s); }\n");
+  // The privilege question and the master's own leave go through these.
+  error_hooks.apply_master = mudlib_test::apply_to_test_master;
+  call_hooks.master_object = [] { return test_master; };
+  write("obj/setter.c", "void set(string s) { set_auto_include_string(s); }\n");
+  object* setter = nullptr;
+  ASSERT_EQ(load("obj/setter", &setter), "obj/setter");
+  svalue text = string_value(const_cast<char*>("#define ANSWER 42\n#define TWO 2"), STRING_BORROWED);
+
+  // Refused by the master: nothing is put in front of later files.
+  svalue no = number_value(0);
+  call(test_master, "allow", {no});
+  EXPECT_EQ(call(setter, "set", {text}), "0");
+  write("obj/plain.c", "#ifdef ANSWER\nint f() { return 1; }\n#else\nint f() { return 0; }\n#endif\n");
+  object* plain = nullptr;
+  ASSERT_EQ(load("obj/plain", &plain), "obj/plain");
+  EXPECT_EQ(call(plain, "f"), "0");
+
+  // The master itself may always; lines of later files keep their numbers.
+  EXPECT_EQ(call(test_master, "set", {text}), "0");
+  write("obj/auto.c", "int f() { return ANSWER * TWO; }\nint g() { return __LINE__; }\n");
+  object* with_text = nullptr;
+  ASSERT_EQ(load("obj/auto", &with_text), "obj/auto");
+  EXPECT_EQ(call(with_text, "f"), "84");
+  EXPECT_EQ(call(with_text, "g"), "2");
+  drop_auto_include_string();
+  drop_master();
 }
 
 TEST_F(ObjectLifecycle, TheObjectDumpCountsEveryKindOfValue) {
