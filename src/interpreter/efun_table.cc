@@ -372,7 +372,21 @@ bool interpreter_call_callback(callback* cb, const svalue* args, int num_args, s
   if (stack_top + n >= value_stack_last_slot()) raise_runtime_error("stack overflow\n");
   svalue* base = stack_top;
   for (int i = 0; i < num_args; i++) push_value(&args[i]);
-  for (int i = 0; i < cb->num_extra; i++) push_value(&cb->extra[i]);
+  // A reference among the extra arguments may head a protected lvalue
+  // record, which has one owner: the efun's own argument. Each call gets a
+  // reference to that argument instead of a copy, which the called code
+  // releases without freeing the record, so the record outlives every call.
+  for (int i = 0; i < cb->num_extra; i++) {
+    if (cb->extra[i].type == T_LVALUE) {
+      svalue link;
+      link.type = T_LVALUE;
+      link.x = 0;
+      link.u.lvalue = &cb->extra[i];
+      *++stack_top = link;
+    } else {
+      push_value(&cb->extra[i]);
+    }
+  }
   if (cb->function.type == T_CLOSURE) {
     if (!call_hooks.call_closure) {
       pop_values_to(base);

@@ -6,6 +6,8 @@ static descending(a, b) { return a < b; }
 is_even(x) { return x % 2 == 0; }
 note(key, value) { seen += ({ key, value }); }
 times(x, n) { return x * n; }
+store_through(value, target) { target = value; return value; }
+add_through(key, value, target) { target += value; }
 
 // expect: ({ 1, 2, 3, 4 })
 test_sort_with_operator() { return sort_array(({ 3, 1, 4, 2 }), #'>); }
@@ -47,3 +49,20 @@ test_map_mapping_with_closure() {
 test_map_with_variable_closure() { seen = 0; return map_array(({ 0, 0 }), lambda(({ 'x }), ({ #'seen }))); }
 // expect: "*Bad argument 2 to filter_array()\n"
 test_filter_with_number() { return catch(filter_array(({ 1 }), 5)); }
+// A reference passed as an extra argument reaches every call, and stays
+// usable for the next one: references to a range, a character, an element
+// and a variable, through closures and function names.
+// expect: ({ "aYd", "aYd", "Yb", ({ 1, 9, 8 }), 9, 5 })
+test_reference_as_extra_argument() {
+  string s, t, u;
+  mixed *a;
+  int n;
+  s = "abcd"; t = "abcd"; u = "ab"; a = ({ 1, 2, 3 });
+  map_array(({ "X", "Y" }), #'store_through, &(s[1..2]));
+  map_array(({ "X", "Y" }), "store_through", this_object(), &(t[1..2]));
+  filter_array(({ 'X', 'Y' }), #'store_through, &(u[0]));
+  map_array(({ 8, 9 }), lambda(({ 'v, 'r }), ({ #'=, 'r, 'v })), &(a[1]));
+  map_array(({ 8, 9 }), #'store_through, &n);
+  walk_mapping(([ "k": 5 ]), #'add_through, &(a[<1]));
+  return ({ s, t, u, a, n, a[2] - 3 });
+}
