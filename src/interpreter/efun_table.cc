@@ -387,19 +387,28 @@ bool interpreter_call_callback(callback* cb, const svalue* args, int num_args, s
       push_value(&cb->extra[i]);
     }
   }
-  if (cb->function.type == T_CLOSURE) {
-    if (!call_hooks.call_closure) {
-      pop_values_to(base);
-      raise_runtime_error("Closures are not available\n");
+  // The values pushed here may refer into what the calling efun holds (the
+  // value slots of a pinned mapping, the efun's own arguments). When an
+  // error leaves the call they are released at once, while those holders
+  // still stand, and not later by the catch that takes the error.
+  try {
+    if (cb->function.type == T_CLOSURE) {
+      if (!call_hooks.call_closure) {
+        pop_values_to(base);
+        raise_runtime_error("Closures are not available\n");
+      }
+      call_hooks.call_closure(&cb->function, n);
+    } else {
+      object* ob = cb->ob ? cb->ob : current_object;
+      if (cb->function.type != T_STRING || !ob || is_destructed(ob) ||
+          !apply_low(cb->function.u.string, ob, n)) {
+        pop_values_to(base);
+        return false;
+      }
     }
-    call_hooks.call_closure(&cb->function, n);
-  } else {
-    object* ob = cb->ob ? cb->ob : current_object;
-    if (cb->function.type != T_STRING || !ob || is_destructed(ob) ||
-        !apply_low(cb->function.u.string, ob, n)) {
-      pop_values_to(base);
-      return false;
-    }
+  } catch (const runtime_error_unwind&) {
+    pop_values_to(base);
+    throw;
   }
   *result = *stack_top;
   stack_top--;

@@ -66,3 +66,15 @@ test_reference_as_extra_argument() {
   walk_mapping(([ "k": 5 ]), #'add_through, &(a[<1]));
   return ({ s, t, u, a, n, a[2] - 3 });
 }
+
+// An error thrown out of a walk_mapping callback nested in a map_mapping
+// callback, after it deleted its own key, leaves nothing behind that still
+// refers to the deleted entry.
+mixed nested_map;
+drop_and_throw(k, v) { m_delete(nested_map, k); throw("out"); }
+walk_inside(k, v) { walk_mapping(nested_map, "drop_and_throw"); return 1; }
+// expect: ({ "out", 1 })
+test_error_out_of_nested_mapping_callbacks() {
+  nested_map = ([ 1: 2, "a": 3 ]);
+  return ({ catch(map_mapping(nested_map, "walk_inside")), sizeof(nested_map) });
+}
