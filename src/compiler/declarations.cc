@@ -532,6 +532,11 @@ bool inherit_program(uint32_t modifiers, char* name) {
     int32_t index = first + static_cast<int32_t>(i);
     function_entry& f = compilation.functions[index];
     if (f.flags & FN_INVISIBLE) continue;
+    // A redirect entry of p leads to another function of this same copy,
+    // which takes the name: were the redirect bound too, the rules below
+    // could turn the old entry into a redirect to it, and the redirects
+    // would close into a ring.
+    if (f.flags & FN_REDIRECT) continue;
     identifier* id = declare_global_identifier(name_view(f.name));
     if (!id) continue;
     int32_t old = id->global.function_index;

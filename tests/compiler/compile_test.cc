@@ -527,6 +527,30 @@ TEST(CompilerInherit, PrototypesVisibilityAndHeartBeat) {
   EXPECT_LT(lookup_function_name(u.prog, lookup_shared_string("undefined_one")), 0);
 }
 
+// A program that inherits one file twice (virtually, then plainly) holds
+// the function twice: the second entry is a redirect to the first, and
+// both are listed by name. A program inheriting that one after another
+// definition of the name binds the name through the function, never
+// through the redirect (which closed the redirects into a ring).
+TEST(CompilerInherit, RedirectEntriesNeverTakeAName) {
+  test_mudlib m;
+  m.write("base.c", "int which() { return 1; }\n");
+  m.write("twice.c", "virtual inherit \"base\";\nnomask inherit \"base\";\n");
+  m.write("other.c", "int which() { return 2; }\n");
+  m.write("t.c", "virtual inherit \"other\";\ninherit \"twice\";\n");
+  compiled c = m.compile("t");
+  ASSERT_NE(c.prog, nullptr) << (c.errors.empty() ? "" : c.errors[0]);
+  const program* twice = m.programs["twice"];
+  ASSERT_EQ(twice->func_count, 2);
+  EXPECT_TRUE(is_redirect_word(twice->func_words[1]));
+  // other's which keeps the name; both copies from twice lead to it.
+  ASSERT_EQ(c.prog->func_count, 3);
+  for (int i = 0; i < 3; i++) EXPECT_EQ(resolve_function(c.prog, i).prog, m.programs["other"]) << i;
+  int by_name = lookup_function_name(c.prog, lookup_shared_string("which"));
+  ASSERT_GE(by_name, 0);
+  EXPECT_EQ(resolve_function(c.prog, by_name).prog, m.programs["other"]);
+}
+
 // ---- Compile errors -------------------------------------------------------------
 
 struct error_case {

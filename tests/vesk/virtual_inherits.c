@@ -2,6 +2,13 @@
 // one variable are shared by both ways in.
 inherit "lib/vleft";
 inherit "lib/vright";
+// which() comes first from lib/dup_other, then again from lib/dup_twice,
+// whose own table holds which() twice: once as the function, once as a
+// redirect to it (the nomask copy). The redirect must not take the name:
+// it did, the entries redirected to one another in a ring, and the
+// compiler crashed building the name index.
+virtual inherit "lib/dup_other";
+inherit "lib/dup_twice";
 int *seen = ({ shared });
 
 // expect: ({ 5 })
@@ -10,3 +17,5 @@ test_initialised_once() { return seen; }
 test_write_through_one_read_through_other() { right_writes(7); return left_reads(); }
 // expect: 7
 test_same_variable_by_name() { return shared; }
+// expect: 2
+test_first_which_kept() { return which(); }

@@ -1,0 +1,2 @@
+// Another which(), met first by tests/vesk/virtual_inherits.c.
+int which() { return 2; }

@@ -1,0 +1,2 @@
+virtual inherit "lib/dup_base";
+nomask inherit "lib/dup_base";
