@@ -387,6 +387,55 @@ void enter_function_by_index(int index, int num_args) {
   setup_function_frame(start, stack_top);
 }
 
+namespace {
+
+// Whether inherit entry e of prog places the inherited program's own
+// variables (those after the ones it got from virtual inherits itself) in
+// prog's virtual block. A program without own variables answers false: it
+// has nothing of its own to share.
+bool holds_virtually(const program* prog, const inherit_entry& e) {
+  const program* p = e.inherited_prog;
+  uint32_t groups = 0;
+  while (groups < p->var_count &&
+         (p->var_table[groups].flags & (FN_FROM_INHERIT | MOD_VIRTUAL)) == (FN_FROM_INHERIT | MOD_VIRTUAL))
+    groups++;
+  if (groups >= p->var_count) return false;
+  uint32_t slot = e.var_base + groups;
+  return slot < prog->var_count && (prog->var_table[slot].flags & MOD_VIRTUAL);
+}
+
+}  // namespace
+
+int32_t explicit_inherited_variable_offset(const program* running, int32_t running_offset, int inherit,
+                                           int index) {
+  const program* own = current_object ? current_object->prog : nullptr;
+  const program* prog = running;
+  const inherit_entry* e = &prog->inherit_table[inherit];
+  int32_t offset = running_offset;
+  for (int depth = 0; depth < 256; depth++) {
+    offset += e->var_base;
+    if (own && holds_virtually(prog, *e)) {
+      for (int j = 0; j < own->inherit_count; j++) {
+        const inherit_entry& mine = own->inherit_table[j];
+        if (mine.inherited_prog == e->inherited_prog && holds_virtually(own, mine)) {
+          offset = mine.var_base;
+          break;
+        }
+      }
+    }
+    prog = e->inherited_prog;
+    uint32_t word = prog->func_words[index];
+    if (is_redirect_word(word)) {
+      index += word_redirect_distance(word);
+      word = prog->func_words[index];
+    }
+    if (!is_inherited_word(word)) break;
+    e = &prog->inherit_table[word_inherit_index(word)];
+    index -= e->func_base;
+  }
+  return offset;
+}
+
 void call_function_by_index(program* prog, int index) {
   control_frame* f = push_control_frame();
   f->frame_slots = 0;

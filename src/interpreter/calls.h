@@ -64,6 +64,15 @@ void call_function_by_index(program* prog, int index);
 // set for the callee. The caller has pushed the frame.
 void enter_function_by_index(int index, int num_args);
 
+// The offset in current_object's variables of the variables seen by the
+// function that call_explicit_inherited reaches through inherit entry
+// `inherit`, function `index`, of the running program (whose variables
+// start at running_offset). The var_bases of the entries passed add up,
+// except that an entry holding its program virtually leads to the one
+// shared copy of that program's variables: the object's own entry for it.
+int32_t explicit_inherited_variable_offset(const program* running, int32_t running_offset, int inherit,
+                                           int index);
+
 // The entry of the closure machinery: calls the code at function_start
 // (its arg_count byte) as a function of ob's program `prog` with the given
 // offsets, as an external call from current_object. The num_args arguments

@@ -915,9 +915,8 @@ restart:
         const inherit_entry& entry = running_program->inherit_table[inherit];
         resolved_function r = resolve_function(entry.inherited_prog, index);
         function_offset = entry.func_base + index + function_offset - r.index;
-        int32_t variable_step = entry.var_base + r.variable_offset;
-        variable_offset += variable_step;
-        running_variables += variable_step;
+        variable_offset = explicit_inherited_variable_offset(running_program, variable_offset, inherit, index);
+        running_variables = current_object->variables + variable_offset;
         running_program = const_cast<program*>(r.prog);
         running_strings = running_program->string_table;
         const uint8_t* function_start = resolved_start(r);

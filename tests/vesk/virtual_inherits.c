@@ -9,6 +9,13 @@ inherit "lib/vright";
 // compiler crashed building the name index.
 virtual inherit "lib/dup_other";
 inherit "lib/dup_twice";
+// Two plain inherits of programs that share lib/vshared virtually, each
+// with a variable of its own. lib/vsecond's initialiser and its explicit
+// call vshared::get_shared() used to take lib/vshared's variables at
+// lib/vsecond's place in this object, which is lib/vfirst's variable:
+// first was overwritten with 5 and the explicit call read it.
+inherit "lib/vfirst";
+inherit "lib/vsecond";
 int *seen = ({ shared });
 
 // expect: ({ 5 })
@@ -19,3 +26,7 @@ test_write_through_one_read_through_other() { right_writes(7); return left_reads
 test_same_variable_by_name() { return shared; }
 // expect: 2
 test_first_which_kept() { return which(); }
+// expect: ({ 1, 2 })
+test_neighbour_keeps_its_value() { return ({ query_first(), query_second() }); }
+// expect: ({ 8, 8, 1 })
+test_explicit_call_sees_shared() { set_shared(8); return ({ shared_explicitly(), shared, query_first() }); }
