@@ -188,6 +188,21 @@ const uint16_t* function_arg_types(const program* prog, int index) {
   return prog->arg_type_list + at;
 }
 
+uint32_t virtual_group_variables(const program* p) {
+  uint32_t groups = 0;
+  while (groups < p->var_count &&
+         (p->var_table[groups].flags & (FN_FROM_INHERIT | MOD_VIRTUAL)) == (FN_FROM_INHERIT | MOD_VIRTUAL))
+    groups++;
+  return groups;
+}
+
+bool inherit_holds_virtually(const program* prog, const inherit_entry& e) {
+  uint32_t groups = virtual_group_variables(e.inherited_prog);
+  if (groups >= e.inherited_prog->var_count) return false;
+  uint32_t slot = e.var_base + groups;
+  return slot < prog->var_count && (prog->var_table[slot].flags & MOD_VIRTUAL);
+}
+
 uint32_t next_program_serial() {
   if (++program_serial_counter == 0) {
     if (reassign_program_serials_hook) return reassign_program_serials_hook();

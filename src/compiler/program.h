@@ -231,6 +231,15 @@ int lookup_function_name(const program* prog, const char* name);
 // known (no save_types, or 0xffff).
 const uint16_t* function_arg_types(const program* prog, int index);
 
+// The number of variables at the front of p's table that p got from
+// virtual inherits (the variables after them are p's own).
+uint32_t virtual_group_variables(const program* p);
+// Whether inherit entry e of prog holds the inherited program virtually:
+// that program's own variables (those after the ones it got from virtual
+// inherits itself) lie in prog's virtual block, shared with every other
+// virtual inherit of it. A program without own variables answers false.
+bool inherit_holds_virtually(const program* prog, const inherit_entry& e);
+
 // ---- Lifetime -------------------------------------------------------------
 // Programs in memory and their bytes (the "Prog blocks" of "status"): a
 // program counts from the moment it is made (the compiler's finished

@@ -387,25 +387,6 @@ void enter_function_by_index(int index, int num_args) {
   setup_function_frame(start, stack_top);
 }
 
-namespace {
-
-// Whether inherit entry e of prog places the inherited program's own
-// variables (those after the ones it got from virtual inherits itself) in
-// prog's virtual block. A program without own variables answers false: it
-// has nothing of its own to share.
-bool holds_virtually(const program* prog, const inherit_entry& e) {
-  const program* p = e.inherited_prog;
-  uint32_t groups = 0;
-  while (groups < p->var_count &&
-         (p->var_table[groups].flags & (FN_FROM_INHERIT | MOD_VIRTUAL)) == (FN_FROM_INHERIT | MOD_VIRTUAL))
-    groups++;
-  if (groups >= p->var_count) return false;
-  uint32_t slot = e.var_base + groups;
-  return slot < prog->var_count && (prog->var_table[slot].flags & MOD_VIRTUAL);
-}
-
-}  // namespace
-
 int32_t explicit_inherited_variable_offset(const program* running, int32_t running_offset, int inherit,
                                            int index) {
   const program* own = current_object ? current_object->prog : nullptr;
@@ -414,10 +395,10 @@ int32_t explicit_inherited_variable_offset(const program* running, int32_t runni
   int32_t offset = running_offset;
   for (int depth = 0; depth < 256; depth++) {
     offset += e->var_base;
-    if (own && holds_virtually(prog, *e)) {
+    if (own && inherit_holds_virtually(prog, *e)) {
       for (int j = 0; j < own->inherit_count; j++) {
         const inherit_entry& mine = own->inherit_table[j];
-        if (mine.inherited_prog == e->inherited_prog && holds_virtually(own, mine)) {
+        if (mine.inherited_prog == e->inherited_prog && inherit_holds_virtually(own, mine)) {
           offset = mine.var_base;
           break;
         }

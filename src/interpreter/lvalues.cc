@@ -280,17 +280,23 @@ svalue* op_extract1(svalue* sp) {
 // --- Lvalues of variables in virtually inherited programs -------------------------------
 
 svalue* op_virtual_variable(svalue* sp, int index, bool as_lvalue) {
-  // Find the inherit of the running program whose variables hold index,
-  // then the same program among the object's own inherits.
+  // Find the inherit of the running program that holds virtually the
+  // program whose own variables hold index, then the entry of the object's
+  // own program that holds the same program virtually. Only virtual
+  // entries count (a plain inherit of the same program has a copy of its
+  // own), and only the program's own variables: those it got from virtual
+  // inherits itself lie elsewhere, at the entries of their programs.
   const program* running = running_program;
   const program* own = current_object->prog;
   svalue* variable = nullptr;
   for (int i = 0; i < running->inherit_count && !variable; i++) {
     const inherit_entry& in = running->inherit_table[i];
-    if (index < in.var_base || index >= in.var_base + in.inherited_prog->var_count) continue;
+    int first = in.var_base + static_cast<int>(virtual_group_variables(in.inherited_prog));
+    if (index < first || index >= in.var_base + in.inherited_prog->var_count) continue;
+    if (!inherit_holds_virtually(running, in)) continue;
     for (int j = 0; j < own->inherit_count; j++) {
       const inherit_entry& mine = own->inherit_table[j];
-      if (mine.inherited_prog != in.inherited_prog) continue;
+      if (mine.inherited_prog != in.inherited_prog || !inherit_holds_virtually(own, mine)) continue;
       variable = &current_object->variables[index - in.var_base + mine.var_base];
       break;
     }

@@ -16,6 +16,11 @@ inherit "lib/dup_twice";
 // first was overwritten with 5 and the explicit call read it.
 inherit "lib/vfirst";
 inherit "lib/vsecond";
+// lib/vboth reads its virtual copy of lib/vsecond's variable by name. The
+// variable was looked for in the first inherit of lib/vboth whose range
+// held its index, the plain copy of lib/vsecond, whose range also spans
+// the shared variable of lib/vshared: the read gave shared's value.
+inherit "lib/vboth";
 int *seen = ({ shared });
 
 // expect: ({ 5 })
@@ -30,3 +35,5 @@ test_first_which_kept() { return which(); }
 test_neighbour_keeps_its_value() { return ({ query_first(), query_second() }); }
 // expect: ({ 8, 8, 1 })
 test_explicit_call_sees_shared() { set_shared(8); return ({ shared_explicitly(), shared, query_first() }); }
+// expect: 2
+test_virtual_copy_read_by_name() { return second_by_name(); }
