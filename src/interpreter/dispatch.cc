@@ -914,7 +914,9 @@ restart:
         f->frame_slots = num_args;
         const inherit_entry& entry = running_program->inherit_table[inherit];
         resolved_function r = resolve_function(entry.inherited_prog, index);
-        function_offset = entry.func_base + index + function_offset - r.index;
+        // The functions of the program reached lie at the offsets the
+        // resolution added up, also when it followed a redirect entry.
+        function_offset += entry.func_base + r.function_offset;
         variable_offset = explicit_inherited_variable_offset(running_program, variable_offset, inherit, index);
         running_variables = current_object->variables + variable_offset;
         running_program = const_cast<program*>(r.prog);
