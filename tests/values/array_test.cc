@@ -129,6 +129,9 @@ TEST_F(ArrayRecords, ReleasingADeeplyNestedArrayDoesNotRecursePerLevel) {
 TEST_F(ArrayRecords, ShrinkingKeepsTheFirstElements) {
   svalue kept = shared("kept");
   svalue dropped = shared("dropped");
+  // References held before this test (by tests run earlier in the process).
+  const uint32_t kept_base = string_refs(kept.u.string) - 1;
+  const uint32_t dropped_base = string_refs(dropped.u.string) - 1;
   increment_shared_string(kept.u.string);
   increment_shared_string(dropped.u.string);
 
@@ -138,8 +141,8 @@ TEST_F(ArrayRecords, ShrinkingKeepsTheFirstElements) {
   EXPECT_EQ(s, a);
   EXPECT_EQ(show(s), "({ 1, \"kept\", 3 })");
   EXPECT_EQ(creator.size_array, 3);
-  EXPECT_EQ(string_refs(dropped.u.string), 1u) << "the dropped element is released";
-  EXPECT_EQ(string_refs(kept.u.string), 2u);
+  EXPECT_EQ(string_refs(dropped.u.string), dropped_base + 1) << "the dropped element is released";
+  EXPECT_EQ(string_refs(kept.u.string), kept_base + 2);
   release_array(s);
 
   // Half or fewer: the survivors move into a fitting record.
@@ -149,8 +152,8 @@ TEST_F(ArrayRecords, ShrinkingKeepsTheFirstElements) {
   array* t = shrink_array(b, 2);
   EXPECT_NE(t, b);
   EXPECT_EQ(show(t), "({ \"kept\", 2 })");
-  EXPECT_EQ(string_refs(kept.u.string), 2u) << "moved, not copied";
-  EXPECT_EQ(string_refs(dropped.u.string), 1u);
+  EXPECT_EQ(string_refs(kept.u.string), kept_base + 2) << "moved, not copied";
+  EXPECT_EQ(string_refs(dropped.u.string), dropped_base + 1);
   EXPECT_EQ(creator.size_array, 2);
   release_array(t);
 
