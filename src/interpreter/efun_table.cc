@@ -393,10 +393,7 @@ bool interpreter_call_callback(callback* cb, const svalue* args, int num_args, s
   // still stand, and not later by the catch that takes the error.
   try {
     if (cb->function.type == T_CLOSURE) {
-      if (!call_hooks.call_closure) {
-        pop_values_to(base);
-        raise_runtime_error("Closures are not available\n");
-      }
+      if (!call_hooks.call_closure) raise_runtime_error("Closures are not available\n");
       call_hooks.call_closure(&cb->function, n);
     } else {
       object* ob = cb->ob ? cb->ob : current_object;

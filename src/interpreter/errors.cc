@@ -265,11 +265,11 @@ void format_error_message(char* buf, size_t size, const char* format, va_list ar
     }
     while (*p && std::strchr("hlLqjzt", *p)) p++;
     char conv = *p ? *p++ : '\0';
-    char spec[32];
-    size_t spec_len = size_t(p - start);
-    if (spec_len >= sizeof spec) spec_len = sizeof spec - 1;
-    std::memcpy(spec, start, spec_len);
-    spec[spec_len] = '\0';
+    char directive[32];
+    size_t directive_len = size_t(p - start);
+    if (directive_len >= sizeof directive) directive_len = sizeof directive - 1;
+    std::memcpy(directive, start, directive_len);
+    directive[directive_len] = '\0';
     char piece[512];
     int n = 0;
     switch (conv) {
@@ -283,7 +283,7 @@ void format_error_message(char* buf, size_t size, const char* format, va_list ar
         char cut[kStringArgumentCut + 1];
         std::memcpy(cut, s, len);
         cut[len] = '\0';
-        n = std::snprintf(piece, sizeof piece, spec, cut);
+        n = std::snprintf(piece, sizeof piece, directive, cut);
         break;
       }
       case 'c':
@@ -293,22 +293,22 @@ void format_error_message(char* buf, size_t size, const char* format, va_list ar
       case 'u':
       case 'x':
       case 'X':
-        if (std::strstr(spec, "ll") || std::strchr(spec, 'j'))
-          n = std::snprintf(piece, sizeof piece, spec, va_arg(args, long long));
-        else if (std::strchr(spec, 'l') || std::strchr(spec, 'z'))
-          n = std::snprintf(piece, sizeof piece, spec, va_arg(args, long));
+        if (std::strstr(directive, "ll") || std::strchr(directive, 'j'))
+          n = std::snprintf(piece, sizeof piece, directive, va_arg(args, long long));
+        else if (std::strchr(directive, 'l') || std::strchr(directive, 'z'))
+          n = std::snprintf(piece, sizeof piece, directive, va_arg(args, long));
         else
-          n = std::snprintf(piece, sizeof piece, spec, va_arg(args, int));
+          n = std::snprintf(piece, sizeof piece, directive, va_arg(args, int));
         break;
       case 'e':
       case 'f':
       case 'g':
       case 'E':
       case 'G':
-        n = std::snprintf(piece, sizeof piece, spec, va_arg(args, double));
+        n = std::snprintf(piece, sizeof piece, directive, va_arg(args, double));
         break;
       case 'p':
-        n = std::snprintf(piece, sizeof piece, spec, va_arg(args, void*));
+        n = std::snprintf(piece, sizeof piece, directive, va_arg(args, void*));
         break;
       default:
         append(start, size_t(p - start));

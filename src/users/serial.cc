@@ -417,7 +417,7 @@ serial_config_kind parse_serial_config_line(const char* text, serial_config_entr
   // Only the flag's first character counts ("yes" is "y"); the device is
   // the next word after the flag's word.
   const char* rest = text + after_flag;
-  while (*rest && *rest != ' ' && *rest != '\t' && *rest != '\r' && *rest != '\n') rest++;
+  rest += std::strcspn(rest, " \t\r\n");
   if (std::sscanf(rest, "%255s", device) == 1) fields = 4;
   if (line < 1 || line > SERIAL_LINES) return SERIAL_CONFIG_OUT_OF_RANGE;
   entry->line = line;
